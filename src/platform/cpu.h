@@ -1,0 +1,15 @@
+// CPUs: how many are online, which one runs the caller, and the saved kernel command line.
+#pragma once
+
+namespace lumo::plat {
+
+[[nodiscard]] int num_online_cpus();
+// The CPU of the calling context: the pinned softirq thread's or worker's CPU; in other
+// threads the CPU the thread happens to run on.
+[[nodiscard]] int smp_processor_id();
+// The kernel command line saved at boot ("/proc/cmdline" on Linux). Never null.
+[[nodiscard]] const char *saved_command_line();
+// True while the caller runs in softirq context (timer callbacks, receive callbacks).
+[[nodiscard]] bool in_softirq();
+
+}  // namespace lumo::plat

@@ -1,0 +1,47 @@
+// Network namespaces and the netdevice notifier through which the engine learns of them.
+//
+// A namespace appears to the engine as the registration of its loopback device "lo" and goes
+// as its unregistration. The notifier is told of every namespace that exists when it is
+// registered (in creation order) and, when it is unregistered, of the unregistration of every
+// namespace still there.
+#pragma once
+
+#include <cstdint>
+
+namespace lumo::plat {
+
+struct net;
+
+inline constexpr unsigned long NETDEV_REGISTER = 5;
+inline constexpr unsigned long NETDEV_UNREGISTER = 6;
+inline constexpr int NOTIFY_DONE = 0;
+inline constexpr int NOTIFY_OK = 1;
+
+struct net_device {
+    const char *name;
+    int ifindex;
+    net *nd_net;
+};
+
+struct notifier_block {
+    int (*notifier_call)(notifier_block *nb, unsigned long event, void *ptr) = nullptr;
+    int priority = 0;
+};
+
+[[nodiscard]] inline net_device *netdev_notifier_info_to_dev(void *ptr) {
+    return static_cast<net_device *>(ptr);
+}
+
+// 0 or a negative errno. Replays NETDEV_REGISTER of every existing namespace's "lo".
+[[nodiscard]] int register_netdevice_notifier(notifier_block *nb);
+// Replays NETDEV_UNREGISTER of every existing namespace's "lo", then removes the notifier.
+int unregister_netdevice_notifier(notifier_block *nb);
+
+// The namespace's 32-bit identifier (its inode number on Linux).
+[[nodiscard]] uint32_t net_id(const net *ns);
+// The namespace's use count: the references of the engine's own transmit sockets plus one for
+// each other user (bound under the namespace folder, a process living in it, the initial
+// namespace itself). Read without synchronisation.
+[[nodiscard]] unsigned net_use_count(const net *ns);
+
+}  // namespace lumo::plat

@@ -1,0 +1,69 @@
+// Shared control-channel machinery between the common code (netlink.cc) and a backend's
+// transport. The engine never includes this file.
+//
+// The common code owns the endpoint and connection records, the port-id table, group
+// membership, the request loop, acknowledgements and the dump driver. A backend supplies the
+// transport: it listens for connections in a namespace, attaches each with a port id and the
+// peer's privilege, hands every received buffer to nl_client_input(), calls
+// nl_client_writable() when a connection's queue has room again and nl_client_detach() when it
+// closes; and it implements the four transport_* functions below.
+//
+// Locking: nl_sock::lock guards the connection list and every connection's groups; deliveries
+// (unicast, broadcast) happen under it, so transport_deliver() must not sleep. A connection's
+// input, dump steps and detach are serialised by the backend (one control context per
+// connection).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/lock.h"
+#include "platform/netlink.h"
+
+namespace lumo::plat {
+
+struct nl_client {
+    nl_sock *owner = nullptr;
+    uint32_t portid = 0;
+    bool net_admin = false;
+    uint32_t groups = 0;               // bit (g - 1) for group g; guarded by owner->lock
+    netlink_callback *dump = nullptr;  // running dump; control context only
+    void *transport = nullptr;         // the backend's connection state
+    nl_client *next = nullptr;         // owner's list; guarded by owner->lock
+};
+
+struct nl_sock {
+    net *ns = nullptr;
+    netlink_input_fn input = nullptr;
+    unsigned groups = 0;
+    spinlock_t lock{0, "nl_sock.lock"};
+    nl_client *clients = nullptr;  // guarded by lock
+    void *transport = nullptr;     // the backend's endpoint state
+};
+
+// ---- implemented by the backend ----
+// Starts listening for connections in sk->ns. 0 or a negative errno.
+[[nodiscard]] int transport_listen(nl_sock *sk);
+// Stops listening and closes every connection (calling nl_client_detach for each).
+void transport_unlisten(nl_sock *sk);
+// Queues one complete buffer (one or more messages) for a connection. Takes the buffer on
+// success (0); on -EAGAIN (queue full) the caller keeps it. Never sleeps.
+[[nodiscard]] int transport_deliver(nl_client *c, sk_buff *skb);
+// Whether the connection's queue can take `bytes` more now.
+[[nodiscard]] bool transport_has_room(nl_client *c, uint32_t bytes);
+
+// ---- implemented by the common code, called by the backend ----
+// Registers a connection; false when portid is 0 or taken (choose another).
+[[nodiscard]] bool nl_client_attach(nl_sock *sk, nl_client *c);
+[[nodiscard]] bool nl_portid_in_use(nl_sock *sk, uint32_t portid);
+// Sends the greeting (NLMSG_NOOP with the port id and the protocol version).
+void nl_client_greet(nl_client *c);
+// One buffer from the client: group requests are answered here, other buffers go to the
+// endpoint's input function. Oversized buffers are answered -EMSGSIZE.
+void nl_client_input(nl_client *c, const void *data, size_t len);
+// The connection has room again: runs the next step of its dump, if any.
+void nl_client_writable(nl_client *c);
+// Unregisters the connection and ends its dump (done runs). The record is the backend's.
+void nl_client_detach(nl_client *c);
+
+}  // namespace lumo::plat
