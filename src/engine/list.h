@@ -1,0 +1,78 @@
+// Intrusive lists as the engine's records use them: a doubly linked circular list
+// (list_head) and a hash-bucket list with a single-pointer head (hlist_head/hlist_node).
+// An unlinked list_head points to itself; an unhashed hlist_node has pprev == nullptr.
+#pragma once
+
+#include <cstddef>
+
+namespace lumo {
+
+struct list_head {
+    list_head *next = this;
+    list_head *prev = this;
+};
+
+inline void INIT_LIST_HEAD(list_head *h) {
+    h->next = h->prev = h;
+}
+[[nodiscard]] inline bool list_empty(const list_head *h) {
+    return h->next == h;
+}
+inline void list_insert_(list_head *n, list_head *prev, list_head *next) {
+    next->prev = n;
+    n->next = next;
+    n->prev = prev;
+    prev->next = n;
+}
+inline void list_add(list_head *n, list_head *h) {
+    list_insert_(n, h, h->next);
+}
+inline void list_add_tail(list_head *n, list_head *h) {
+    list_insert_(n, h->prev, h);
+}
+inline void list_del_init(list_head *n) {
+    n->prev->next = n->next;
+    n->next->prev = n->prev;
+    INIT_LIST_HEAD(n);
+}
+inline void list_move(list_head *n, list_head *h) {
+    list_del_init(n);
+    list_add(n, h);
+}
+
+struct hlist_node {
+    hlist_node *next = nullptr;
+    hlist_node **pprev = nullptr;
+};
+struct hlist_head {
+    hlist_node *first = nullptr;
+};
+
+[[nodiscard]] inline bool hlist_unhashed(const hlist_node *n) {
+    return n->pprev == nullptr;
+}
+inline void hlist_add_head(hlist_node *n, hlist_head *h) {
+    n->next = h->first;
+    if (h->first != nullptr) {
+        h->first->pprev = &n->next;
+    }
+    h->first = n;
+    n->pprev = &h->first;
+}
+inline void hlist_del_init(hlist_node *n) {
+    if (hlist_unhashed(n)) {
+        return;
+    }
+    *n->pprev = n->next;
+    if (n->next != nullptr) {
+        n->next->pprev = n->pprev;
+    }
+    n->next = nullptr;
+    n->pprev = nullptr;
+}
+
+}  // namespace lumo
+
+// The record containing a list link.
+#define lumo_list_entry(ptr, type, member) \
+    reinterpret_cast<type *>(reinterpret_cast<char *>(ptr) - offsetof(type, member))
