@@ -108,6 +108,26 @@ struct lumo_group_request {
 };
 static_assert(sizeof(lumo_group_request) == 8);
 
+// Status request: NLMSG_NOOP with NLM_F_REQUEST and a lumo_group_request whose op is
+// LUMO_TRANSPORT_STATUS (group 0). Answered with one NLMSG_NOOP message whose payload is a
+// lumo_status_record (or NLMSG_ERROR -EINVAL for a bad request). Needs no privilege.
+inline constexpr uint32_t LUMO_TRANSPORT_STATUS = 3;
+struct lumo_status_record {
+    uint32_t version;              // LUMO_PROTOCOL_VERSION
+    uint32_t hz;                   // jiffies per second
+    uint32_t shmem_stats_enabled;  // toggle_BfdShmemStats_enabled
+    uint32_t wheel_cpus;           // the wheel_cpus parameter as given
+    uint32_t wheel_mask;           // CPUs that have a transmit wheel (bit n: CPU n)
+    uint32_t num_tx_wheels;
+    uint32_t online_cpus;
+    uint32_t pid;           // lumod's process id
+    uint32_t namespace_id;  // identifier of the namespace of this endpoint
+    uint32_t vrf_present;   // 1 when this namespace has a VRF
+    uint32_t num_vrfs;
+    uint32_t reserved[5];
+};
+static_assert(sizeof(lumo_status_record) == 64);
+
 // ---- Payloads ----
 
 // LUMO_MSG_SET_DEBUG_LEVEL
