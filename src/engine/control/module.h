@@ -1,0 +1,29 @@
+// The engine's start and stop and its two load-time parameters.
+#pragma once
+
+#include "lumo/protocol.h"
+
+namespace lumo::plat {
+struct net;
+}
+
+namespace lumo {
+
+// Module parameters: set before lumo_init(), fixed for the process's life afterwards.
+// When true, the shared-memory statistics tables are created at start and kept up to date.
+extern bool toggle_BfdShmemStats_enabled;
+// CPUs that get a transmit wheel (bit n: CPU n; low 16 bits used) when the kernel command line
+// names no isolated CPUs and more than two CPUs are online. Default 0x38.
+extern unsigned int wheel_cpus;
+
+// Starts the engine: global tables, debug state, wheels, the netdevice notifier (one VRF per
+// existing namespace) and the cleanup thread. 0 or a negative errno; a failed start leaves
+// nothing running or allocated.
+[[nodiscard]] int lumo_init();
+// Stops the engine and releases everything it holds.
+void lumo_exit();
+
+// Fills the answer to the transport's status request for an endpoint of namespace `ns`.
+void lumo_fill_status(plat::net *ns, lumo_status_record *out);
+
+}  // namespace lumo

@@ -1,0 +1,32 @@
+// The linux backend's process-facing interface, used by lumod's main().
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace lumo::plat::linux_backend {
+
+enum class log_target { stderr_stream, syslog };
+
+struct options {
+    unsigned hz = 1000;                    // 1000 or 250
+    bool realtime = true;                  // SCHED_FIFO softirq threads where permitted
+    std::string netns_dir = "/run/netns";  // namespaces bound here are served as VRFs
+    std::string control_name = "lumo";     // abstract AF_UNIX name of every endpoint
+    log_target log = log_target::stderr_stream;
+    size_t client_queue_bytes = 8u << 20;  // bounded output queue of each connection
+};
+
+// Prepares the platform (clocks, CPUs, log, the initial namespace). Call before lumo_init().
+// 0 or a negative errno.
+[[nodiscard]] int start(const options &opts);
+// Starts watching the namespace folder; namespaces found there and appearing later are
+// announced to the registered notifier. Call after lumo_init().
+[[nodiscard]] int serve_namespaces();
+// Blocks until SIGTERM or SIGINT; returns the signal number.
+int wait_for_stop_signal();
+// Stops the namespace watcher, the control I/O and every thread of the platform. Call after
+// lumo_exit().
+void stop();
+
+}  // namespace lumo::plat::linux_backend
