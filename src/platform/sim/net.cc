@@ -250,6 +250,14 @@ void process_dying_nets() {
         run_in(ctx_kind::worker, 0, ns,
                [&] { notify_all(ns, plat::NETDEV_UNREGISTER, "lo", ns->lo_ifindex); });
         ns->alive = false;
+        // The engine's kernel sockets hold no reference: they must be gone by now.
+        size_t open = ns->endpoints.size();
+        for (const plat::socket *s : wd.sockets) {
+            open += s->ns == ns ? 1 : 0;
+        }
+        if (open != 0) {
+            error("namespace %u died with %zu sockets or endpoints still open", ns->id, open);
+        }
         for (auto it = wd.links.begin(); it != wd.links.end();) {
             it = (it->first == ns || it->second == ns) ? wd.links.erase(it) : std::next(it);
         }

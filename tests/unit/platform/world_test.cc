@@ -211,6 +211,16 @@ TEST_F(world_test, notifier_replays_and_namespaces_die_when_unused) {
     EXPECT_TRUE(netdev_calls.empty());
 }
 
+TEST_F(world_test, namespace_dying_under_open_kernel_sockets_is_reported) {
+    plat::net *ns = sim::create_net();
+    plat::socket *rx = nullptr;
+    ASSERT_EQ(plat::sock_create_kern(ns, plat::LUMO_AF_INET6, plat::LUMO_SOCK_DGRAM, 0, &rx), 0);
+    sim::release_net(ns);
+    EXPECT_FALSE(sim::net_alive(ns));
+    EXPECT_TRUE(error_contains("died with 1 sockets"));
+    plat::sock_release(rx);
+}
+
 // ---- sockets and links ----
 
 struct received {
