@@ -6,6 +6,7 @@
 #include "engine/control/debug.h"
 #include "engine/control/handlers.h"
 #include "engine/control/vrf.h"
+#include "lumo/bfd.h"
 #include "platform/netlink.h"
 
 namespace lumo {
@@ -16,7 +17,7 @@ namespace {
 
 // Fixed parts of the inbound payloads, in bytes: what each handler reads at fixed offsets
 // before any length field of its own.
-inline constexpr uint32_t TX_SET_PACKET_MIN_LEN = 72;  // through the data length
+inline constexpr uint32_t TX_SET_PACKET_MIN_LEN = sizeof(lumo_tx_set_packet_msg);
 inline constexpr uint32_t TX_DELETE_PACKET_MIN_LEN = 4;
 inline constexpr uint32_t RX_SET_SESSION_MIN_LEN = 104;  // through the failure message length
 inline constexpr uint32_t RX_DELETE_SESSION_MIN_LEN = 4;

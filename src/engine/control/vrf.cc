@@ -35,14 +35,13 @@ list_head lumo_vrf_release_list LUMO_GUARDED_BY(lumo_vrf_lock);
 // sockets are released no data-ready callback uses the VRF any more (the platform waits for
 // running callbacks), so the record can go.
 void release_vrf(lumo_vrf *vrf) {
-    const auto addr = reinterpret_cast<uintptr_t>(vrf);
-    LUMO_LOG(3, "lumo Netlink: Deleting VRF on last ref %p", reinterpret_cast<void *>(addr));
+    LUMO_LOG(3, "lumo Netlink: Deleting VRF on last ref %p", static_cast<void *>(vrf));
     plat::netlink_kernel_release(vrf->nl_sock);
     vrf->nl_sock = nullptr;
     lumo_rx_free(vrf);
     lumo_tx_free(vrf);
+    LUMO_LOG(2, "lumo Netlink: Destroyed vrf %p", static_cast<void *>(vrf));
     plat::kdelete(vrf);
-    LUMO_LOG(2, "lumo Netlink: Destroyed vrf %p", reinterpret_cast<void *>(addr));
 }
 
 // Creates the VRF of `ns`: record, control endpoint, receive and transmit sockets, then lists

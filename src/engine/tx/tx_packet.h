@@ -12,21 +12,13 @@
 
 #include "engine/control/locks.h"
 #include "engine/list.h"
+#include "lumo/bfd.h"
 #include "platform/lock.h"
 #include "platform/socket.h"
 
 namespace lumo {
 
 struct lumo_vrf;
-
-// The transmit-side authentication record, a verbatim copy of the installation payload's.
-struct lumo_tx_auth {
-    uint32_t reserved0;
-    uint8_t auth_type;  // 0 none, 1..5 the RFC 5880 types, 255 sequence number only
-    uint8_t reserved1[3];
-    uint8_t section[28];  // authentication section template (keys in bytes 8..27)
-};
-static_assert(sizeof(lumo_tx_auth) == 36);
 
 // Transmission intervals, in microseconds, since the group was last reset.
 struct lumo_tx_interval_stats {
@@ -47,10 +39,10 @@ struct tx_packet {
     list_head wheel_node;  // in one slot of the packet's wheel; self-linked when on none
     hlist_node hnode;      // in the lumo_packet_ht bucket
     plat::spinlock_t lock{LOCK_RANK_PACKET, "&packet->lock"};
-    uint32_t discriminator;     // My Discriminator; the key
-    std::atomic<int> refcount;  // 1 at creation (the table's)
-    uint32_t diag;              // latched diagnostic to write; 0 = none
-    lumo_tx_auth auth;
+    uint32_t discriminator;        // My Discriminator; the key
+    std::atomic<int> refcount;     // 1 at creation (the table's)
+    uint32_t diag;                 // latched diagnostic to write; 0 = none
+    lumo_tx_auth auth;             // verbatim copy of the installation's
     uint32_t ip_offset;            // of the IP header in data
     lumo_vrf *vrf;                 // the VRF that created the packet; no reference held
     plat::socket *sock;            // transmit socket of `type` in the VRF that last installed it

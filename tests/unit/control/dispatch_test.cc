@@ -10,19 +10,19 @@ namespace {
 // Inbound types and the fixed part of their payloads.
 struct inbound_type {
     uint16_t type;
-    uint32_t min_len;
     bool needs_net_admin;
+    uint32_t min_len;
 };
 constexpr inbound_type INBOUND[] = {
-    {LUMO_MSG_TX_SET_PACKET, 72, true},
-    {LUMO_MSG_TX_DELETE_PACKET, 4, true},
-    {LUMO_MSG_RX_SET_SESSION, 104, true},
-    {LUMO_MSG_RX_DELETE_SESSION, 4, true},
-    {LUMO_MSG_GET_STATS, 8, false},
-    {LUMO_MSG_SYNC, 8, true},
-    {LUMO_MSG_SET_DEBUG_LEVEL, 10, false},
-    {LUMO_MSG_TX_PATH_READY, 4, false},
-    {LUMO_MSG_SET_SESSION_STATS_INTERVAL, 6, true},
+    {LUMO_MSG_TX_SET_PACKET, true, 72},
+    {LUMO_MSG_TX_DELETE_PACKET, true, 4},
+    {LUMO_MSG_RX_SET_SESSION, true, 104},
+    {LUMO_MSG_RX_DELETE_SESSION, true, 4},
+    {LUMO_MSG_GET_STATS, false, 8},
+    {LUMO_MSG_SYNC, true, 8},
+    {LUMO_MSG_SET_DEBUG_LEVEL, false, 10},
+    {LUMO_MSG_TX_PATH_READY, false, 4},
+    {LUMO_MSG_SET_SESSION_STATS_INTERVAL, true, 6},
 };
 constexpr uint16_t OUTBOUND[] = {LUMO_MSG_TX_STATS, LUMO_MSG_TX_SYNC,
                                  LUMO_MSG_RX_STATS, LUMO_MSG_PACKET_CHANGE,

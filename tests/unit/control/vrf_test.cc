@@ -41,8 +41,26 @@ TEST_F(vrf_test, CreatedVrfHoldsItsSocketsAndLogsNothingAtDefaultLevel) {
     EXPECT_EQ(vrf->mark.load(), 0u);
     lumo_netlink_put_vrf(vrf);
     EXPECT_EQ(sim::net_socket_refs(sim::init_net()), 2u);
-    for (uint16_t port : PORTS) {
-        EXPECT_TRUE(sim::port_bound(sim::init_net(), port)) << port;
+    // Five kernel UDP sockets on [::], then the IP-level and link-level raw sockets.
+    const std::vector<sim::socket_info> socks = sim::sockets(sim::init_net());
+    ASSERT_EQ(socks.size(), 7u);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(socks[i].family, plat::LUMO_AF_INET6);
+        EXPECT_EQ(socks[i].type, plat::LUMO_SOCK_DGRAM);
+        EXPECT_TRUE(socks[i].kern);
+        EXPECT_EQ(socks[i].port, PORTS[i]);
+        EXPECT_TRUE(sim::port_bound(sim::init_net(), PORTS[i])) << PORTS[i];
+    }
+    const int raw[2][2] = {{plat::LUMO_AF_INET6, plat::LUMO_IPPROTO_RAW},
+                           {plat::LUMO_AF_PACKET, 0}};
+    for (int i = 0; i < 2; ++i) {
+        const sim::socket_info &s = socks[5 + i];
+        EXPECT_EQ(s.family, raw[i][0]);
+        EXPECT_EQ(s.type, plat::LUMO_SOCK_RAW);
+        EXPECT_EQ(s.protocol, raw[i][1]);
+        EXPECT_FALSE(s.kern);
+        EXPECT_EQ(s.sndbuf, 16 << 20);
+        EXPECT_EQ(s.priority, 6);
     }
     EXPECT_FALSE(sim::has_log("lumo Netlink: Created vrf"));
     EXPECT_FALSE(sim::has_log("Unable to create vrf"));

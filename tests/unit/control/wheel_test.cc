@@ -51,8 +51,6 @@ class wheel_test : public engine_test {
         plat::spin_guard_bh guard(w->lock);
         return w->base;
     }
-    static void advance_to(unsigned long when) { sim::advance(when - sim::now()); }
-
     std::vector<std::pair<tx_packet *, tx_wheel *>> packets_;
 };
 
@@ -76,7 +74,7 @@ TEST_F(wheel_test, EmptyWheelWakesEvery256JiffiesWithTheBackupBehind) {
 TEST_F(wheel_test, PacketOfALaterRevolutionWaitsForItsPass) {
     const unsigned long due = sim::now() + 1000;
     tx_packet *p = place(3, due);
-    advance_to(due - 1);
+    sim::advance_to(due - 1);
     EXPECT_EQ(p->no_data, 0u);
     sim::advance(2);
     EXPECT_EQ(p->no_data, 1u);
@@ -89,7 +87,7 @@ TEST_F(wheel_test, MainTimerWakesAtTheNextOccupiedSlot) {
     tx_packet *p = place(3, due);
     sim::advance(2);
     EXPECT_EQ(wheels[3]->timer.expires, due);
-    advance_to(due - 1);
+    sim::advance_to(due - 1);
     EXPECT_EQ(p->no_data, 0u);
     sim::advance(1);
     EXPECT_EQ(p->no_data, 1u);
@@ -100,11 +98,11 @@ TEST_F(wheel_test, BackupTimerWalksTheWheelWhenTheMainTimerIsLate) {
     tx_packet *p = place(3, due);
     sim::advance(5);
     sim::stall_cpu(3, due + 20);
-    advance_to(due + 6);
+    sim::advance_to(due + 6);
     EXPECT_EQ(p->no_data, 0u);
     sim::advance(2);  // due + 7, from CPU 4
     EXPECT_EQ(p->no_data, 1u);
-    advance_to(due + 30);
+    sim::advance_to(due + 30);
     EXPECT_EQ(p->no_data, 1u);
 }
 
@@ -116,7 +114,7 @@ TEST_F(wheel_test, LongPauseVisitsEverySlotOnce) {
     sim::advance(1);
     sim::stall_cpu(3, t0 + 600);
     sim::stall_cpu(4, t0 + 600);
-    advance_to(t0 + 601);
+    sim::advance_to(t0 + 601);
     EXPECT_EQ(a->no_data, 1u);
     EXPECT_EQ(b->no_data, 1u);
     EXPECT_EQ(c->no_data, 1u);
@@ -125,7 +123,7 @@ TEST_F(wheel_test, LongPauseVisitsEverySlotOnce) {
 TEST_F(wheel_test, PacketOnAForeignWheelIsWarnedAboutOnceAndStillFired) {
     const unsigned long due = sim::now() + 20;
     tx_packet *p = place(3, due, 4);
-    advance_to(due + 1);
+    sim::advance_to(due + 1);
     EXPECT_EQ(p->no_data, 1u);
     sim::advance(256);
     EXPECT_EQ(p->no_data, 2u);
@@ -146,7 +144,7 @@ TEST_F(wheel_test, MainTimerMovedToAnotherCpuIsFollowed) {
     // Re-arming work goes to the new CPU: a packet placed now is still fired on time.
     const unsigned long due = sim::now() + 30;
     tx_packet *p = place(3, due);
-    advance_to(due + 1);
+    sim::advance_to(due + 1);
     EXPECT_EQ(p->no_data, 1u);
     EXPECT_EQ(sim::count_logs("timer changed CPU"), 1u);
 }
