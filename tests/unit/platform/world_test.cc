@@ -466,9 +466,9 @@ TEST_F(world_test, nacre_tables_store_by_key_within_capacity) {
 
 TEST_F(world_test, random_numbers_repeat_with_the_seed) {
     auto draw = [] {
-        std::vector<uint32_t> v;
-        for (int i = 0; i < 8; ++i) {
-            v.push_back(plat::get_random_u32());
+        std::vector<uint32_t> v(8);
+        for (uint32_t &x : v) {
+            x = plat::get_random_u32();
         }
         return v;
     };
