@@ -8,6 +8,7 @@
 #include "engine/control/hash.h"
 #include "engine/control/periodic_stats.h"
 #include "engine/control/vrf.h"
+#include "engine/tx/tx_packet.h"
 #include "engine/tx/tx_wheel.h"
 #include "platform/clock.h"
 #include "platform/cpu.h"
@@ -108,6 +109,7 @@ int lumo_init() {
     lumo_debug_init();
     lumo_vrf_registry_init();
     clear_hash_tables();
+    lumo_tx_start();
 
     for (auto &w : wheels) {
         w = nullptr;
