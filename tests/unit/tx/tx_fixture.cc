@@ -161,7 +161,7 @@ std::vector<uint8_t> tx_set_payload(const tx_spec &s) {
     m.auth.section.key_id = 1;
     if (s.auth_type == LUMO_AUTH_SIMPLE_PASSWORD) {
         std::memcpy(reinterpret_cast<uint8_t *>(&m.auth.section) + 3, s.key.data(), s.key.size());
-    } else {
+    } else if (!s.key.empty()) {
         std::memcpy(m.auth.section.key, s.key.data(), std::min<size_t>(s.key.size(), 20));
     }
     m.data_len = static_cast<uint32_t>(data.size());
