@@ -162,6 +162,7 @@ void lumo_exit() {
     release_engine();
 }
 
+// `pid` is left 0: the engine does not know its process; the daemon fills it in.
 void lumo_fill_status(plat::net *ns, lumo_status_record *out) {
     *out = {};
     out->version = LUMO_PROTOCOL_VERSION;
