@@ -9,6 +9,7 @@
 #include "engine/control/periodic_stats.h"
 #include "engine/control/vrf.h"
 #include "engine/tx/tx_wheel.h"
+#include "lumo/bfd.h"
 #include "platform/clock.h"
 #include "platform/cpu.h"
 #include "platform/net.h"
@@ -23,6 +24,10 @@ hlist_head lumo_session_ht[LUMO_DISCR_HASH_SIZE];
 hlist_head lumo_packet_ht[LUMO_DISCR_HASH_SIZE];
 
 namespace {
+
+uint64_t plat_raw_clock_ns() {
+    return plat::ktime_get_raw_ns();
+}
 
 plat::notifier_block netdev_notifier{netdev_callback, 0};
 
@@ -105,6 +110,9 @@ void clear_hash_tables() {
 }  // namespace
 
 int lumo_init() {
+    // Keyed authentication numbers its packets from the raw clock: the platform's, so that the
+    // sim's virtual time drives them too.
+    lumo_bfd_set_raw_clock(plat_raw_clock_ns);
     lumo_debug_init();
     lumo_vrf_registry_init();
     clear_hash_tables();
