@@ -77,10 +77,7 @@ int process_message(plat::sk_buff *skb, lumo_nlmsghdr *nlh, void * /*extack*/) {
         return -ENOMSG;
     }
     const lumo_handler_entry &entry = handlers[type];
-    if (entry.outbound) {
-        return eperm();
-    }
-    if (entry.handler == nullptr) {
+    if (!entry.outbound && entry.handler == nullptr) {
         return -ENOMSG;
     }
     if (entry.needs_net_admin && !plat::netlink_net_admin(skb)) {
@@ -94,7 +91,8 @@ int process_message(plat::sk_buff *skb, lumo_nlmsghdr *nlh, void * /*extack*/) {
         return -ENODEV;
     }
     vrf->mark.store(vrf_mark.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    const int result = entry.handler(vrf, skb, nlh);
+    // Outbound types reach the VRF like any message (and stamp its mark) before being refused.
+    const int result = entry.outbound ? eperm() : entry.handler(vrf, skb, nlh);
     lumo_netlink_put_vrf(vrf);
     return result;
 }

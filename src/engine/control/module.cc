@@ -10,6 +10,7 @@
 #include "engine/control/vrf.h"
 #include "engine/tx/tx_packet.h"
 #include "engine/tx/tx_wheel.h"
+#include "lumo/bfd.h"
 #include "platform/clock.h"
 #include "platform/cpu.h"
 #include "platform/net.h"
@@ -24,6 +25,10 @@ hlist_head lumo_session_ht[LUMO_DISCR_HASH_SIZE];
 hlist_head lumo_packet_ht[LUMO_DISCR_HASH_SIZE];
 
 namespace {
+
+uint64_t plat_raw_clock_ns() {
+    return plat::ktime_get_raw_ns();
+}
 
 plat::notifier_block netdev_notifier{netdev_callback, 0};
 
@@ -106,6 +111,9 @@ void clear_hash_tables() {
 }  // namespace
 
 int lumo_init() {
+    // Keyed authentication numbers its packets from the raw clock: the platform's, so that the
+    // sim's virtual time drives them too.
+    lumo_bfd_set_raw_clock(plat_raw_clock_ns);
     lumo_debug_init();
     lumo_vrf_registry_init();
     clear_hash_tables();
@@ -164,6 +172,7 @@ void lumo_exit() {
     release_engine();
 }
 
+// `pid` is left 0: the engine does not know its process; the daemon fills it in.
 void lumo_fill_status(plat::net *ns, lumo_status_record *out) {
     *out = {};
     out->version = LUMO_PROTOCOL_VERSION;

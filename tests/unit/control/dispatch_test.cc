@@ -80,7 +80,8 @@ TEST_F(dispatch_test, OutboundTypesAreRefusedWhateverThePrivilege) {
         EXPECT_EQ(request(admin_, type, LARGE_PAYLOAD), -EPERM) << type;
         EXPECT_EQ(request(user_, type, LARGE_PAYLOAD), -EPERM) << type;
     }
-    EXPECT_EQ(mark(), 0u);
+    // They are refused by their handler, after the lookup: the VRF is stamped.
+    EXPECT_EQ(mark(), 1u);
 }
 
 TEST_F(dispatch_test, PrivilegedTypesAreRefusedToUnprivilegedSendersBeforeTheLookup) {
