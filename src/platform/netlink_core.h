@@ -16,8 +16,9 @@
 //    serialised by the backend (one control context per connection at a time); they may run
 //    concurrently for different connections of one endpoint. Dump steps run inside them, and
 //    so do the endpoint's input function and the dump's dump() and done() callbacks.
-//  - netlink_unicast(), netlink_broadcast() and netlink_ack() may be called from any context
-//    and thread, concurrently with all of the above.
+//  - netlink_unicast() and netlink_broadcast() may be called from any context and thread
+//    (softirq included), concurrently with all of the above. netlink_ack() allocates with
+//    GFP_KERNEL: process context only (the request loop).
 //  - netlink_kernel_release() runs once no input can arrive any more: transport_unlisten()
 //    stops the endpoint's I/O and detaches every connection before it returns.
 #pragma once

@@ -99,8 +99,12 @@ void clear_logs();
 
 // ---- namespaces ----
 [[nodiscard]] plat::net *init_net();
+struct net_options {
+    // Ports bound by someone else before "lo" registers (kernel_bind_in6_any: -EADDRINUSE).
+    std::vector<uint16_t> occupied_ports;
+};
 // Creates a namespace with one outside user; its "lo" registers (notifier called) at once.
-plat::net *create_net();
+plat::net *create_net(const net_options &opts = {});
 // Drops the namespace's outside user; once only the engine's sockets hold it and they are
 // released, the namespace dies: its "lo" unregisters and it is destroyed.
 void release_net(plat::net *ns);
@@ -184,8 +188,9 @@ void set_send_result(int result);
 // Frames sent by namespace `from` are delivered to the receive sockets of `to` (and back), as
 // over a link: IP packets by their UDP destination port; the link-layer header is synthesised
 // for IP-level sends (14 bytes). They arrive at the next scheduling point (run_pending() or
-// the next tick), in softirq context on the sender's CPU, with arrival interface 2.
-void link(plat::net *from, plat::net *to);
+// the next tick), in softirq context on the sender's CPU, with arrival interface `ifindex` and
+// member link `member_ifindex` in both directions.
+void link(plat::net *from, plat::net *to, uint32_t ifindex = 2, uint32_t member_ifindex = 0);
 void unlink(plat::net *from, plat::net *to);
 
 // ---- hooks ----
