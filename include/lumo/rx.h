@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lumo/bfd.h"
+
 namespace lumo {
 
 // Receive socket types: the session's `type` selects the socket (and UDP port) its packets
@@ -25,7 +27,6 @@ inline constexpr uint8_t RX_SESSION_DISC_TIMESTAMP = 1u << 1;  // timestamp in M
 inline constexpr uint8_t RX_SESSION_TLV_TIMESTAMP = 1u << 2;   // timestamp element (type 0x81)
 
 inline constexpr uint32_t LUMO_RX_MAX_LATCH = 8;
-inline constexpr uint32_t LUMO_RX_AUTH_LEN = 56;  // a lumo_rx_auth record
 
 // LUMO_MSG_RX_SET_SESSION payload (agent -> engine): installs or replaces the session.
 //
@@ -44,9 +45,9 @@ struct lumo_rx_session_msg {
     uint8_t detect_mult;
     uint8_t diag;  // diagnostic latched into the tx packets on failure
     uint32_t latch_discriminators[LUMO_RX_MAX_LATCH];
-    uint32_t interval;               // receive interval, microseconds
-    uint8_t auth[LUMO_RX_AUTH_LEN];  // lumo_rx_auth: binding, expected type, TTL, two keys
-    uint32_t failure_len;            // bytes of failure message that follow
+    uint32_t interval;     // receive interval, microseconds
+    lumo_rx_auth auth;     // binding, expected type, TTL check, two keys
+    uint32_t failure_len;  // bytes of failure message that follow
 };
 static_assert(sizeof(lumo_rx_session_msg) == 104);
 static_assert(offsetof(lumo_rx_session_msg, type) == 4);
