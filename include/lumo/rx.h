@@ -89,4 +89,22 @@ static_assert(offsetof(lumo_packet_change, l3_offset) == 12);
 static_assert(offsetof(lumo_packet_change, bfd_offset) == 16);
 static_assert(offsetof(lumo_packet_change, packet_len) == 20);
 
+// The failure message that liblumo builds for a session: a LUMO_MSG_SESSION_FAILURE whose
+// payload is this record. The engine never reads it; it broadcasts the agent's bytes unchanged
+// on group 2 of the initial namespace when the session's detection time expires.
+//
+//   0      4      5          8                16
+//   +------+------+----------+----------------+
+//   | disc | diag | reserved | agent's cookie |
+//   +------+------+----------+----------------+
+struct lumo_session_failure {
+    uint32_t discriminator;  // the session's local discriminator
+    uint8_t diag;            // the diagnostic latched into the session's tx packets
+    uint8_t reserved[3];
+    uint64_t cookie;  // the agent's own value, returned unchanged
+};
+static_assert(sizeof(lumo_session_failure) == 16);
+static_assert(offsetof(lumo_session_failure, diag) == 4);
+static_assert(offsetof(lumo_session_failure, cookie) == 8);
+
 }  // namespace lumo
