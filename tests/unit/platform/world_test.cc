@@ -408,6 +408,21 @@ TEST_F(world_test, link_routes_sent_packets_to_the_peer_namespace) {
     sim::run_pending();
     EXPECT_EQ(rx_log.size(), 2u);
     EXPECT_EQ(sim::sent().size(), 4u);
+    // A link-level frame keeps its own link-layer header (here with a VLAN tag).
+    sim::link(a, b);
+    plat::socket *ll = nullptr;
+    ASSERT_EQ(plat::sock_create(a, plat::LUMO_AF_PACKET, plat::LUMO_SOCK_RAW, 0, &ll), 0);
+    std::vector<uint8_t> frame = {1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 0x81, 0x00, 0, 5, 0x08, 0};
+    frame.insert(frame.end(), v4.begin(), v4.end());
+    d.data = frame.data();
+    d.len = static_cast<uint32_t>(frame.size());
+    EXPECT_EQ(plat::kernel_sendmsg(ll, d), static_cast<int>(frame.size()));
+    EXPECT_EQ(sim::sent().back().sock_type, 1);
+    sim::run_pending();
+    ASSERT_EQ(rx_log.size(), 3u);
+    EXPECT_EQ(rx_log[2].frame, frame);
+    EXPECT_EQ(rx_log[2].l3_offset, 18u);
+    plat::sock_release(ll);
     std::vector<sim::socket_info> infos = sim::sockets(a);
     ASSERT_EQ(infos.size(), 1u);
     EXPECT_FALSE(infos[0].kern);
@@ -466,9 +481,9 @@ TEST_F(world_test, nacre_tables_store_by_key_within_capacity) {
 
 TEST_F(world_test, random_numbers_repeat_with_the_seed) {
     auto draw = [] {
-        std::vector<uint32_t> v;
-        for (int i = 0; i < 8; ++i) {
-            v.push_back(plat::get_random_u32());
+        std::vector<uint32_t> v(8);
+        for (uint32_t &x : v) {
+            x = plat::get_random_u32();
         }
         return v;
     };
