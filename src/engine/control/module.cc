@@ -9,6 +9,7 @@
 #include "engine/control/periodic_stats.h"
 #include "engine/control/vrf.h"
 #include "engine/rx/rx_socks.h"
+#include "engine/tx/tx_packet.h"
 #include "engine/tx/tx_wheel.h"
 #include "lumo/bfd.h"
 #include "platform/clock.h"
@@ -119,6 +120,7 @@ int lumo_init() {
     lumo_debug_init();
     lumo_vrf_registry_init();
     clear_hash_tables();
+    lumo_tx_start();
 
     for (auto &w : wheels) {
         w = nullptr;
