@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "engine/bfd/wire.h"
 #include "engine/control/debug.h"
 #include "engine/control/notify.h"
 #include "engine/control/vrf.h"
@@ -25,10 +26,6 @@ namespace {
 inline constexpr uint8_t BFD_ELEMENT_TIMESTAMP = 0x81;
 inline constexpr uint32_t PACKET_CHANGE_HEADROOM = LUMO_NLMSG_HDRLEN + sizeof(lumo_packet_change);
 
-[[nodiscard]] uint32_t get_be32(const uint8_t *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
 // The sender's timestamp of a received packet of `len` bytes (already validated), or false
 // when it carries none. The element walk never reads beyond the received bytes and ends on an
 // element whose length byte is 0.
@@ -47,7 +44,7 @@ inline constexpr uint32_t PACKET_CHANGE_HEADROOM = LUMO_NLMSG_HDRLEN + sizeof(lu
                 if (pos + 6 > len) {
                     return false;
                 }
-                *ts = get_be32(pkt + pos + 2);
+                *ts = bfd::get_be32(pkt + pos + 2);
                 return true;
             }
             if (pos + 1 >= len || pkt[pos + 1] == 0) {
@@ -313,7 +310,7 @@ void rx_data_ready(plat::socket *sock) {
         plat::consume_skb(skb);
         return;
     }
-    const uint32_t d = get_be32(pkt + LUMO_BFD_OFF_YOUR_DISC);
+    const uint32_t d = bfd::get_be32(pkt + LUMO_BFD_OFF_YOUR_DISC);
     if (d == 0) {
         LUMO_LOG(2, "lumo Rx: Passing up - discriminator==0");
         vrf->rx_zero_discriminator.fetch_add(1, std::memory_order_relaxed);

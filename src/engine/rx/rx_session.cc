@@ -119,10 +119,7 @@ int configure_session_locked(lumo_vrf *vrf, lumo_session *s, const lumo_rx_sessi
         }
     }
     if (s->rx_interval != previous_interval) {
-        clear_interval_stats(&s->interval_stats);
-        clear_delay_stats(&s->delay_stats);
-        clear_interval_stats(&s->period_interval_stats);
-        clear_delay_stats(&s->period_delay_stats);
+        clear_session_stat_groups(s);
     }
     s->diag = msg->diag;
 
@@ -149,6 +146,24 @@ int configure_session_locked(lumo_vrf *vrf, lumo_session *s, const lumo_rx_sessi
     }
     s->last_change = lumo_time_of_ns(plat::ktime_get_real_ns());
     return 0;
+}
+
+// Releases what the session holds. It is unreachable by now (unlinked, its lock passed, its
+// timer stopped), so no lock is taken: the last packet reference may count the VRF's sessions
+// under rx_lock, which must not be taken under a session's lock.
+void release_unreachable_session(lumo_session *s) LUMO_NO_THREAD_SAFETY_ANALYSIS {
+    release_latch_packets(s, false);
+    if (s->fail_skb != nullptr) {
+        LUMO_TRACE(2, s->discriminator, "lumo Rx (%u): Consumed fail_skb for %u", s->discriminator,
+                   s->discriminator);
+        plat::consume_skb(s->fail_skb);
+        s->fail_skb = nullptr;
+    }
+    if (s->packet_len != 0) {
+        plat::kfree(s->packet);
+        s->packet = nullptr;
+        s->packet_len = 0;
+    }
 }
 
 }  // namespace
@@ -239,21 +254,7 @@ void free_session(lumo_session *s) {
     s->lock.lock_bh();
     s->lock.unlock_bh();
     plat::del_timer_sync(&s->timer);
-    {
-        plat::spin_guard_bh guard(s->lock);
-        release_latch_packets(s, false);
-        if (s->fail_skb != nullptr) {
-            LUMO_TRACE(2, s->discriminator, "lumo Rx (%u): Consumed fail_skb for %u",
-                       s->discriminator, s->discriminator);
-            plat::consume_skb(s->fail_skb);
-            s->fail_skb = nullptr;
-        }
-        if (s->packet_len != 0) {
-            plat::kfree(s->packet);
-            s->packet = nullptr;
-            s->packet_len = 0;
-        }
-    }
+    release_unreachable_session(s);
     lumo_netlink_put_vrf(s->vrf);
     plat::kdelete(s);
 }
