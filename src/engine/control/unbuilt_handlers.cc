@@ -7,13 +7,6 @@
 
 namespace lumo {
 
-// Receive sessions.
-int lumo_rx_set_session(lumo_vrf *, plat::sk_buff *, const lumo_nlmsghdr *) {
-    return -EOPNOTSUPP;
-}
-int lumo_rx_delete_session(lumo_vrf *, plat::sk_buff *, const lumo_nlmsghdr *) {
-    return -EOPNOTSUPP;
-}
 // Statistics requests and dumps.
 int handle_get_stats(lumo_vrf *, plat::sk_buff *, const lumo_nlmsghdr *) {
     return -EOPNOTSUPP;
