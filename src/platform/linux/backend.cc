@@ -5,7 +5,10 @@
 #include <cerrno>
 
 #include "platform/cpu.h"
+#include "platform/linux/control.h"
 #include "platform/linux/linux.h"
+#include "platform/linux/netns.h"
+#include "platform/linux/packet_rx.h"
 #include "platform/linux/runtime.h"
 #include "platform/linux/softirq.h"
 #include "platform/linux/workqueue.h"
@@ -27,7 +30,8 @@ int start(const options &opts) {
     if (opts.hz != 1000 && opts.hz != 250) {
         return -EINVAL;
     }
-    if (opts.control_name.empty() || opts.netns_dir.empty()) {
+    if (opts.control_name.empty() || opts.control_name.size() > 100 || opts.netns_dir.empty() ||
+        opts.client_queue_bytes == 0) {
         return -EINVAL;
     }
     set_current_options(opts);
@@ -41,11 +45,11 @@ int start(const options &opts) {
     signal(SIGPIPE, SIG_IGN);
     (void)saved_command_line();
     (void)cpu_count();
-    return 0;
+    return open_initial_namespace();
 }
 
 int serve_namespaces() {
-    return 0;
+    return start_namespace_watcher();
 }
 
 int wait_for_stop_signal() {
@@ -57,6 +61,9 @@ int wait_for_stop_signal() {
 }
 
 void stop() {
+    stop_namespace_watcher();
+    stop_control_io();
+    stop_receive_threads();
     stop_workers();
     stop_softirq_threads();
 }

@@ -378,8 +378,7 @@ void free_retired() {
 }
 
 void io_main() {
-    linux_backend::setup_thread("lumo_control", -1, linux_backend::thread_policy::normal,
-                                false);
+    linux_backend::setup_thread("lumo_control", -1, linux_backend::thread_policy::normal, false);
     t_on_io_thread = true;
     epoll_event events[64];
     for (;;) {

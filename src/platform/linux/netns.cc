@@ -116,7 +116,7 @@ void announce_locked(net *ns, unsigned long event) {
 }
 
 bool in_use(const net *ns) {
-    return ns->initial || ns->bound.load() || ns->foreign_users.load();
+    return ns->initial || ns->bound.load() || ns->foreign_users.load() || ns->awaiting_scan;
 }
 
 }  // namespace

@@ -29,12 +29,16 @@ struct net {
     uint32_t inode = 0;  // the identifier
     int fd = -1;         // the namespace file, open for the record's life
     bool initial = false;
-    uint64_t order = 0;  // creation order of the records
-    net_device lo{};     // "lo" with its index in this namespace
+    uint64_t order = 0;                      // creation order of the records
+    net_device lo{};                         // "lo" with its index in this namespace
     std::atomic<bool> bound{false};          // bound under the namespace folder
     std::atomic<bool> foreign_users{false};  // a process other than lumod lives in it
     std::atomic<unsigned> sock_refs{0};      // the engine's ordinary sockets in it
     std::atomic<unsigned> holds{0};          // every endpoint and socket of the engine in it
+    // Unbound while the watcher had started scans up to unbound_scan: until a later scan has
+    // looked for processes living in it, it is not known to be unused.
+    bool awaiting_scan = false;
+    uint64_t unbound_scan = 0;
     bool registered = false;                 // "lo" registration announced
     bool unregistered = false;               // "lo" unregistration announced
     linux_backend::packet_rx *rx = nullptr;  // receive rings, while receive sockets exist

@@ -49,6 +49,7 @@ struct watcher {
     dev_t nsfs_dev = 0;
     std::string dir;
     bool process_scan_due = false;
+    uint64_t scans_started = 0;  // process scans begun
     std::chrono::steady_clock::time_point next_process_scan{};
 };
 
@@ -72,8 +73,8 @@ void watch_folder(watcher &w) {
         return;
     }
     w.watch = inotify_add_watch(w.inotify_fd, w.dir.c_str(),
-                                IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                    IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+                                IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
 }
 
 // Rescans the folder: new namespaces are announced, bound flags updated.
@@ -118,6 +119,8 @@ void rescan_folder(watcher &w) {
     for_each_net_locked([&](net *ns) {
         bool bound = found.count(ns->inode) != 0;
         if (ns->bound.exchange(bound) && !bound && !ns->initial) {
+            ns->awaiting_scan = true;
+            ns->unbound_scan = w.scans_started;
             w.process_scan_due = true;
         }
     });
@@ -173,11 +176,15 @@ std::unordered_set<uint32_t> namespaces_of_other_processes() {
 }
 
 void scan_processes(watcher &w) {
+    const uint64_t scan = ++w.scans_started;
     std::unordered_set<uint32_t> used = namespaces_of_other_processes();
     lock_namespaces();
     for_each_net_locked([&](net *ns) {
         if (!ns->initial) {
             ns->foreign_users.store(used.count(ns->inode) != 0);
+            if (scan > ns->unbound_scan) {
+                ns->awaiting_scan = false;
+            }
         }
     });
     bool again = reap_nets_locked();
@@ -203,7 +210,7 @@ void drain(int fd) {
 }
 
 void watcher_main(watcher *w) {
-    setup_thread("lumo_netns_watch", -1, thread_policy::normal, false);
+    setup_thread("lumo_nswatch", -1, thread_policy::normal, false);
     while (!w->stop.load()) {
         if (w->process_scan_due) {
             scan_processes(*w);

@@ -234,8 +234,8 @@ std::vector<sock_filter> build_filter(const std::vector<uint16_t> &ports) {
     p.jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, NEXT, drop);
     p.stmt(BPF_LD | BPF_H | BPF_ABS, net + 6);
     p.jump(BPF_JMP | BPF_JSET | BPF_K, 0x3fff, drop, NEXT);  // MF or a fragment offset
-    p.stmt(BPF_LDX | BPF_B | BPF_MSH, net);                   // X = IPv4 header length
-    p.stmt(BPF_LD | BPF_H | BPF_IND, net + 2);                // UDP destination port
+    p.stmt(BPF_LDX | BPF_B | BPF_MSH, net);                  // X = IPv4 header length
+    p.stmt(BPF_LD | BPF_H | BPF_IND, net + 2);               // UDP destination port
     port_checks();
     p.bind(v6);
     p.stmt(BPF_LD | BPF_B | BPF_ABS, net + 6);
@@ -253,7 +253,6 @@ int attach_filter(int fd, const std::vector<sock_filter> &f) {
     sock_fprog prog{static_cast<unsigned short>(f.size()), const_cast<sock_filter *>(f.data())};
     return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) == 0 ? 0 : -errno;
 }
-
 
 // ---- checksums ----
 
@@ -305,8 +304,7 @@ int open_ring(packet_rx *prx, int ifindex, ring **out) {
         err = -errno;
     } else if ((err = attach_filter(fd, prx->filter)) == 0) {
         map = mmap(nullptr, map_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (map == MAP_FAILED ||
-            bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        if (map == MAP_FAILED || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
             err = -errno;
         }
     }
@@ -395,8 +393,8 @@ void update_rings_locked(packet_rx *prx) {
             int err = open_ring(prx, ifindex, &d.r);
             if (err != 0) {
                 d.r = nullptr;
-                log_info("lumo platform: no receive ring on device %d of namespace %u: %d",
-                         ifindex, net_id(prx->ns), err);
+                log_info("lumo platform: no receive ring on device %d of namespace %u: %d", ifindex,
+                         net_id(prx->ns), err);
                 continue;
             }
             prx->rings.push_back(d.r);
@@ -531,20 +529,20 @@ int read_rtnl(packet_rx *prx, uint32_t seq) {
         for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, len);
              h = NLMSG_NEXT(h, len)) {
             switch (h->nlmsg_type) {
-            case RTM_NEWLINK:
-            case RTM_DELLINK:
-                parse_link(prx, h);
-                break;
-            case RTM_NEWADDR:
-            case RTM_DELADDR:
-                parse_addr(prx, h);
-                break;
-            case NLMSG_DONE:
-            case NLMSG_ERROR:
-                ended = ended || (seq != 0 && h->nlmsg_seq == seq);
-                break;
-            default:
-                break;
+                case RTM_NEWLINK:
+                case RTM_DELLINK:
+                    parse_link(prx, h);
+                    break;
+                case RTM_NEWADDR:
+                case RTM_DELADDR:
+                    parse_addr(prx, h);
+                    break;
+                case NLMSG_DONE:
+                case NLMSG_ERROR:
+                    ended = ended || (seq != 0 && h->nlmsg_seq == seq);
+                    break;
+                default:
+                    break;
             }
         }
         if (ended) {
@@ -735,8 +733,8 @@ void handle_frame(packet_rx *prx, ring *r, const tpacket3_hdr *h) {
         skb->skb_iif = static_cast<uint32_t>(r->ifindex);
         int origin = sll->sll_ifindex;
         auto d = prx->devices.find(origin);
-        bool member = origin != r->ifindex && d != prx->devices.end() &&
-                      is_lag_member(prx, d->second);
+        bool member =
+            origin != r->ifindex && d != prx->devices.end() && is_lag_member(prx, d->second);
         skb->member_ifindex = member ? static_cast<uint32_t>(origin) : 0;
     }
     socket_deliver(s, skb);
@@ -746,16 +744,15 @@ void read_ring(packet_rx *prx, ring *r) {
     for (unsigned blocks = 0; blocks < k_block_count && !r->closed; ++blocks) {
         unsigned i = r->next_block.load();
         tpacket_block_desc *b = block(r, i);
-        if ((__atomic_load_n(&b->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) ==
-            0) {
+        if ((__atomic_load_n(&b->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) == 0) {
             return;
         }
         const auto *h = reinterpret_cast<const tpacket3_hdr *>(
             reinterpret_cast<const unsigned char *>(b) + b->hdr.bh1.offset_to_first_pkt);
         for (uint32_t n = 0; n < b->hdr.bh1.num_pkts; ++n) {
             handle_frame(prx, r, h);
-            h = reinterpret_cast<const tpacket3_hdr *>(
-                reinterpret_cast<const unsigned char *>(h) + h->tp_next_offset);
+            h = reinterpret_cast<const tpacket3_hdr *>(reinterpret_cast<const unsigned char *>(h) +
+                                                       h->tp_next_offset);
         }
         r->next_block.store((i + 1) % k_block_count);
         __atomic_store_n(&b->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);

@@ -310,13 +310,13 @@ int sock_set_priority(socket *sock, int priority) {
 
 int kernel_sendmsg(socket *sock, const send_desc &msg) {
     switch (sock->kind) {
-    case socket_kind::tx_ip:
-        return send_ip(sock, msg);
-    case socket_kind::tx_packet:
-        return send_on(sock->fd, msg.name, static_cast<socklen_t>(msg.namelen), msg.control,
-                       msg.controllen, msg);
-    case socket_kind::rx_udp:
-        break;
+        case socket_kind::tx_ip:
+            return send_ip(sock, msg);
+        case socket_kind::tx_packet:
+            return send_on(sock->fd, msg.name, static_cast<socklen_t>(msg.namelen), msg.control,
+                           msg.controllen, msg);
+        case socket_kind::rx_udp:
+            break;
     }
     return -EOPNOTSUPP;
 }

@@ -21,8 +21,8 @@ enum class socket_kind {
 struct socket {
     socket_kind kind = socket_kind::rx_udp;
     net *ns = nullptr;
-    int fd = -1;   // the UDP, IPv6 raw or packet socket
-    int fd4 = -1;  // the IPv4 raw socket of tx_ip
+    int fd = -1;                    // the UDP, IPv6 raw or packet socket
+    int fd4 = -1;                   // the IPv4 raw socket of tx_ip
     std::atomic<uint16_t> port{0};  // bound receive port, host order; 0 before bind
     std::atomic<void (*)(socket *)> data_ready{nullptr};
     std::atomic<void *> user_data{nullptr};
