@@ -28,9 +28,11 @@ using linux_backend::run_in_namespace;
 
 // The namespace mutex plays the part of the kernel's RTNL: records, notifiers and every
 // notifier call are serialised by it.
-std::mutex g_mutex;
-std::vector<net *> g_nets;  // creation order
-std::vector<notifier_block *> g_notifiers;
+// The tables live for the process's life (never destroyed, so no exit-time destructor races
+// a thread still running).
+std::mutex &g_mutex = *new std::mutex;
+std::vector<net *> &g_nets = *new std::vector<net *>;  // creation order
+std::vector<notifier_block *> &g_notifiers = *new std::vector<notifier_block *>;
 uint64_t g_next_order = 1;
 
 // Records of namespaces lumod has let go, freed after a grace period.
@@ -38,7 +40,7 @@ struct retired {
     net *ns;
     std::chrono::steady_clock::time_point free_after;
 };
-std::vector<retired> g_retired;
+std::vector<retired> &g_retired = *new std::vector<retired>;
 constexpr auto k_retire_grace = std::chrono::seconds(10);
 net *g_initial = nullptr;
 
@@ -116,7 +118,7 @@ void announce_locked(net *ns, unsigned long event) {
 }
 
 bool in_use(const net *ns) {
-    return ns->initial || ns->bound.load() || ns->foreign_users.load() || ns->awaiting_scan;
+    return ns->initial || ns->bound.load() || ns->foreign_users.load() || ns->awaiting_scan.load();
 }
 
 }  // namespace

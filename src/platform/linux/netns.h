@@ -37,7 +37,7 @@ struct net {
     std::atomic<unsigned> holds{0};          // every endpoint and socket of the engine in it
     // Unbound while the watcher had started scans up to unbound_scan: until a later scan has
     // looked for processes living in it, it is not known to be unused.
-    bool awaiting_scan = false;
+    std::atomic<bool> awaiting_scan{false};
     uint64_t unbound_scan = 0;
     bool registered = false;                 // "lo" registration announced
     bool unregistered = false;               // "lo" unregistration announced

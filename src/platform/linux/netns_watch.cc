@@ -119,7 +119,7 @@ void rescan_folder(watcher &w) {
     for_each_net_locked([&](net *ns) {
         bool bound = found.count(ns->inode) != 0;
         if (ns->bound.exchange(bound) && !bound && !ns->initial) {
-            ns->awaiting_scan = true;
+            ns->awaiting_scan.store(true);
             ns->unbound_scan = w.scans_started;
             w.process_scan_due = true;
         }
@@ -183,7 +183,7 @@ void scan_processes(watcher &w) {
         if (!ns->initial) {
             ns->foreign_users.store(used.count(ns->inode) != 0);
             if (scan > ns->unbound_scan) {
-                ns->awaiting_scan = false;
+                ns->awaiting_scan.store(false);
             }
         }
     });

@@ -159,7 +159,7 @@ struct packet_rx_thread {
 };
 
 std::mutex g_mutex;  // threads and namespace set-up
-std::vector<packet_rx_thread *> g_threads;
+std::vector<packet_rx_thread *> &g_threads = *new std::vector<packet_rx_thread *>;
 unsigned g_next_thread = 0;
 thread_local packet_rx_thread *t_rx_thread = nullptr;
 
@@ -524,7 +524,7 @@ int read_rtnl(packet_rx *prx, uint32_t seq) {
         if (n < 0) {
             return errno == ENOBUFS ? -ENOBUFS : 0;
         }
-        int len = static_cast<int>(n);
+        auto len = static_cast<unsigned>(n);
         bool ended = false;
         for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, len);
              h = NLMSG_NEXT(h, len)) {
