@@ -28,7 +28,7 @@ constexpr uint16_t OUTBOUND[] = {LUMO_MSG_TX_STATS, LUMO_MSG_TX_SYNC,
                                  LUMO_MSG_RX_STATS, LUMO_MSG_PACKET_CHANGE,
                                  LUMO_MSG_RX_SYNC,  LUMO_MSG_SESSION_FAILURE};
 // Handlers of other subsystems, not built yet.
-constexpr uint16_t UNBUILT[] = {16, 17, 20, 21, 25, 26, 29, 31};
+constexpr uint16_t UNBUILT[] = {25, 26, 31};
 
 class dispatch_test : public engine_test {
   protected:
