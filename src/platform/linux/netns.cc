@@ -252,9 +252,12 @@ bool reap_nets_locked() {
         delete r.ns;
         return true;
     });
-    bool unbound_left = !g_retired.empty();
+    bool look_again = !g_retired.empty();
     for (auto it = g_nets.begin(); it != g_nets.end();) {
         net *ns = *it;
+        if (!ns->initial && !ns->bound.load()) {
+            look_again = true;  // a process may leave it
+        }
         if (in_use(ns)) {
             ++it;
             continue;
@@ -274,10 +277,9 @@ bool reap_nets_locked() {
             it = g_nets.erase(it);
             continue;
         }
-        unbound_left = true;
         ++it;
     }
-    return unbound_left;
+    return look_again;
 }
 
 void for_each_net_locked(const std::function<void(net *)> &fn) {
