@@ -134,7 +134,7 @@ int lumo_init() {
     }
 
     // Control messages can arrive once the notifier is registered, and one of them arms this.
-    plat::init_delayed_work(&session_stats_dwork, session_stats_timer_timeout);
+    lumo_periodic_stats_init();
 
     // Replays the registration of every existing namespace: each gets its VRF here.
     int err = plat::register_netdevice_notifier(&netdev_notifier);
