@@ -50,17 +50,23 @@ void netlink_kernel_release(nl_sock *sk);
 int netlink_rcv_skb(sk_buff *skb, netlink_msg_fn cb);
 
 // Sends `skb` to one connection, consuming it. 0, -ECONNREFUSED (no such port id), -EAGAIN
-// (its queue is full) or -EMSGSIZE.
+// (its queue is full), -EMSGSIZE (more than LUMO_MAX_MESSAGE bytes) or -ENOMEM (a shared
+// buffer, which the connection gets a private copy of, could not be copied). Never blocks.
 int netlink_unicast(nl_sock *sk, sk_buff *skb, uint32_t portid, bool nonblock);
 // Sends `skb` to every member of `group` except `exclude_portid`, consuming it. 0; -ESRCH when
-// the group has no member; -ENOBUFS when a member's queue was full.
+// the group has no member; -ENOBUFS when a member's queue was full (or its copy could not be
+// made); -EMSGSIZE for more than LUMO_MAX_MESSAGE bytes. Never sleeps, whatever gfp says.
 int netlink_broadcast(nl_sock *sk, sk_buff *skb, uint32_t exclude_portid, uint32_t group,
                       gfp_t gfp);
 // Starts a dump answering the request `skb`/`nlh`: dump() is called for the first buffer now and
 // for each next one when the client has room; a result > 0 sends the buffer and goes on, 0 (or
 // an error) sends NLMSG_DONE and ends it; done() runs at the end or when the client goes.
 // Returns -EINTR when the dump started (the request loop then sends no acknowledgement), or a
-// negative errno (-ENOMEM, -EBUSY when the connection already runs a dump).
+// negative errno (-ENOMEM, -EBUSY when the connection already runs a dump, -ECONNREFUSED when
+// the requester has gone). done() also runs when the dump does not start, so that the caller's
+// data is released in every case: the caller must not free it after a failed start.
+// Dump buffers are max(min_dump_alloc, 4096) bytes (at most LUMO_MAX_MESSAGE); NLMSG_DONE
+// carries the dump's final result (0 or its error) and shares the last buffer when it fits.
 int netlink_dump_start(nl_sock *sk, sk_buff *skb, const lumo_nlmsghdr *nlh,
                        const netlink_dump_control &control);
 // Sends an NLMSG_ERROR for the request header to the buffer's sender.

@@ -8,10 +8,18 @@
 // nl_client_writable() when a connection's queue has room again and nl_client_detach() when it
 // closes; and it implements the four transport_* functions below.
 //
-// Locking: nl_sock::lock guards the connection list and every connection's groups; deliveries
-// (unicast, broadcast) happen under it, so transport_deliver() must not sleep. A connection's
-// input, dump steps and detach are serialised by the backend (one control context per
-// connection).
+// Threading rules:
+//  - nl_sock::lock (taken with bottom halves disabled) guards the connection list and every
+//    connection's groups. Every call of transport_deliver() is made under it, so it must not
+//    sleep and must not call back into this file.
+//  - A connection's nl_client_input(), nl_client_writable() and nl_client_detach() are
+//    serialised by the backend (one control context per connection at a time); they may run
+//    concurrently for different connections of one endpoint. Dump steps run inside them, and
+//    so do the endpoint's input function and the dump's dump() and done() callbacks.
+//  - netlink_unicast(), netlink_broadcast() and netlink_ack() may be called from any context
+//    and thread, concurrently with all of the above.
+//  - netlink_kernel_release() runs once no input can arrive any more: transport_unlisten()
+//    stops the endpoint's I/O and detaches every connection before it returns.
 #pragma once
 
 #include <cstddef>
@@ -37,8 +45,8 @@ struct nl_sock {
     netlink_input_fn input = nullptr;
     unsigned groups = 0;
     spinlock_t lock{0, "nl_sock.lock"};
-    nl_client *clients = nullptr;  // guarded by lock
-    void *transport = nullptr;     // the backend's endpoint state
+    nl_client *clients LUMO_GUARDED_BY(lock) = nullptr;
+    void *transport = nullptr;  // the backend's endpoint state
 };
 
 // ---- implemented by the backend ----
@@ -46,8 +54,9 @@ struct nl_sock {
 [[nodiscard]] int transport_listen(nl_sock *sk);
 // Stops listening and closes every connection (calling nl_client_detach for each).
 void transport_unlisten(nl_sock *sk);
-// Queues one complete buffer (one or more messages) for a connection. Takes the buffer on
-// success (0); on -EAGAIN (queue full) the caller keeps it. Never sleeps.
+// Queues one complete buffer (one or more messages, at most LUMO_MAX_MESSAGE bytes) for a
+// connection. Called with c->owner->lock held. The buffer is private (one reference, `next`
+// free). Takes it on success (0); on -EAGAIN (queue full) the caller keeps it. Never sleeps.
 [[nodiscard]] int transport_deliver(nl_client *c, sk_buff *skb);
 // Whether the connection's queue can take `bytes` more now.
 [[nodiscard]] bool transport_has_room(nl_client *c, uint32_t bytes);
@@ -58,9 +67,13 @@ void transport_unlisten(nl_sock *sk);
 [[nodiscard]] bool nl_portid_in_use(nl_sock *sk, uint32_t portid);
 // Sends the greeting (NLMSG_NOOP with the port id and the protocol version).
 void nl_client_greet(nl_client *c);
-// One buffer from the client: group requests are answered here, other buffers go to the
-// endpoint's input function. Oversized buffers are answered -EMSGSIZE.
+// One buffer from the client: a buffer that is exactly one NLMSG_NOOP request is a transport
+// request (group join/leave, status) and is answered here; other buffers go to the endpoint's
+// input function. Oversized buffers are answered -EMSGSIZE.
 void nl_client_input(nl_client *c, const void *data, size_t len);
+// The same for a buffer the backend allocated itself (its data is the client's bytes);
+// consumes it.
+void nl_client_input_skb(nl_client *c, sk_buff *skb);
 // The connection has room again: runs the next step of its dump, if any.
 void nl_client_writable(nl_client *c);
 // Unregisters the connection and ends its dump (done runs). The record is the backend's.

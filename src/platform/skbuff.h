@@ -70,8 +70,8 @@ void skb_trim(sk_buff *skb, uint32_t len);
 }
 // Grows the area by nhead bytes in front and ntail bytes behind, moving the contents (and the
 // header offsets' bytes) into a new private area. 0 or -ENOMEM (the buffer is then unchanged).
-// If the buffer is shared, the caller keeps sole use of the new area; the other holders keep a
-// copy of the old contents.
+// Holders of a shared buffer share its record, so a shared buffer is refused with -EINVAL (and
+// a warning); take a private one with skb_copy() first.
 [[nodiscard]] int pskb_expand_head(sk_buff *skb, uint32_t nhead, uint32_t ntail, gfp_t gfp);
 // A private copy with the same metadata; nullptr when memory is short.
 [[nodiscard]] sk_buff *skb_copy(const sk_buff *skb, gfp_t gfp);

@@ -2,9 +2,17 @@
 // in-memory namespaces, agent connections, sockets and shared-memory tables.
 //
 // Nothing moves unless the test moves it: advance() steps virtual time one jiffy at a time and,
-// at each jiffy, fires the due timers of every CPU (CPU 0 first, each base in expiry order),
-// then runs queued work, then lets kernel threads whose sleep ended run until they sleep again.
-// Test code itself runs in process context on CPU `current_cpu()` (0 unless changed).
+// at each jiffy, fires the due timers of every CPU (CPU 0 first, each base in expiry order, then
+// arming order; a timer armed during a tick for that tick or earlier fires on the next one), then,
+// until nothing is left, delivers frames routed over links, runs queued work (per-CPU queues in
+// CPU order, then the unbound pool) and lets kernel threads that were woken or whose sleep ended
+// run until they sleep again. Test code itself runs in process context on CPU `current_cpu()`
+// (0 unless changed); timer and receive callbacks run in softirq context on their CPU, work in
+// process context on its CPU (the unbound pool on CPU 0), kernel threads on CPU 0.
+//
+// Kernel threads are real threads that take turns with the test thread, so exactly one context
+// runs at a time and the world needs no locking. A thread told to stop (kthread_stop) returns
+// at once from schedule_timeout_interruptible().
 //
 // Checks: lock order (a lock of lower or equal rank taken while a higher-ranked one is held),
 // recursive locking, sleeping allocations (GFP_KERNEL) or sleeping calls in softirq context, and
@@ -29,19 +37,25 @@ struct config {
     int online_cpus = 8;
     std::string cmdline = "BOOT_IMAGE=/vmlinuz root=/dev/sda1 ro quiet";
     uint64_t seed = 1;
+    unsigned long initial_jiffies = 0;  // virtual jiffies are 64-bit and never wrap
 };
 
-// Destroys the previous world (everything the engine left behind is reported in errors() of
-// the old world before it goes, and leaks() counts allocations never freed) and creates a new
-// one with its initial namespace. Call from the fixture's SetUp.
+// Destroys the previous world and creates a new one with its initial namespace. Kernel threads
+// still running are stopped and joined, sockets and agents closed, and every allocation still
+// outstanding is freed (errors of the old world and leftover threads are printed to stderr).
+// Call from the fixture's SetUp. Also restores plat::dma_rx_packets_pending to the sim's hook.
 void reset(const config &cfg = {});
-// Allocations still outstanding (kzalloc without kfree, socket buffers, sockets).
+// Allocations still outstanding (kzalloc without kfree, socket buffers, sockets), excluding
+// nothing: assert it returns to its value before the engine started to find leaks.
 [[nodiscard]] size_t live_allocations();
 [[nodiscard]] const std::vector<std::string> &errors();
+// Returns the recorded check failures and forgets them (for tests that provoke one).
+std::vector<std::string> take_errors();
 
 // ---- time and execution ----
 [[nodiscard]] unsigned long now();
 void advance(unsigned long jiffies);
+void advance_to(unsigned long jiffies);  // no-op when that time has passed
 // Runs due timers, queued work and runnable threads without moving time, until quiescent.
 void run_pending();
 void set_current_cpu(int cpu);
@@ -49,9 +63,15 @@ void set_current_cpu(int cpu);
 // Timers and work of `cpu` do not run before `until` (a stalled CPU); they run late then.
 void stall_cpu(int cpu, unsigned long until);
 [[nodiscard]] size_t pending_timers(int cpu);
-void set_raw_clock_ns(uint64_t ns);  // derived from jiffies unless set; advance() moves it
+// The raw monotonic clock moves with jiffies (1e9 / hz ns per jiffy); these shift it.
+void set_raw_clock_ns(uint64_t ns);
+void advance_raw_clock_ns(uint64_t ns);
+// Names of the kernel threads that have not ended.
+[[nodiscard]] std::vector<std::string> threads();
 
 // ---- faults ----
+// Allocations the sim makes for the outside world (injected and routed frames, agents' request
+// buffers, greetings) are not counted and never fail.
 // The n-th allocation from now (1 = the next) fails; 0 disables.
 void fail_alloc_nth(uint64_t n);
 // Every allocation fails from the n-th one on (1 = the next); 0 disables.
@@ -63,7 +83,7 @@ inline constexpr int SIM_ENOMEM = -12;
 void fail_socket_create(sock_kind kind, uint64_t n, int err = SIM_ENOMEM);
 // Binding `port` in namespace `ns` fails with -EADDRINUSE (as if another socket had it).
 void occupy_port(plat::net *ns, uint16_t port);
-void fail_netlink_create(uint64_t n);  // n-th endpoint creation fails
+void fail_netlink_create(uint64_t n);  // n-th endpoint creation from now (1 = next) fails
 void fail_kthread_create(int err);     // next kthread_create fails with err
 void fail_notifier_register(int err);  // next register_netdevice_notifier fails
 
@@ -93,33 +113,51 @@ void netdev_event(plat::net *ns, unsigned long event, const char *name, int ifin
 // ---- agents (control-channel clients) ----
 class agent {
   public:
+    struct impl;  // the sim's connection state
     // Sends one buffer (one or more messages) as one transport message; handled synchronously.
     void send(const void *data, size_t len);
     void send(const std::vector<uint8_t> &buf) { send(buf.data(), buf.size()); }
-    // Takes the oldest buffer the engine delivered, if any.
+    // Takes the oldest buffer the engine delivered, if any. Taking one makes room: a dump
+    // waiting for room goes on (dump buffers need max(min_dump_alloc, 4096) bytes of room).
     std::optional<std::vector<uint8_t>> recv();
     [[nodiscard]] size_t queued() const;  // buffers waiting
     [[nodiscard]] uint32_t portid() const { return portid_; }
     // Sends a group request and returns the acknowledged errno (0, -EPERM, -EINVAL).
     int join(uint32_t group);
     int leave(uint32_t group);
+    // A buffer is queued when the queued bytes plus its own stay within the limit.
     void set_queue_limit(size_t bytes);
-    void close();  // the connection goes; dumps end; the port id becomes free
+    void close();                       // the connection goes; dumps end; the port id becomes free
+    [[nodiscard]] bool closed() const;  // closed by close() or by the endpoint's release
+    // The greeting the connection received (NLMSG_NOOP with the port id); not in the queue.
+    [[nodiscard]] const std::vector<uint8_t> &greeting() const;
+    [[nodiscard]] impl *state() const { return impl_; }
     ~agent();
 
   private:
     friend agent *connect(plat::net *, bool, uint32_t, size_t);
-    struct impl;
     impl *impl_ = nullptr;
     uint32_t portid_ = 0;
 };
 // Connects to the namespace's endpoint. portid 0 picks one. Null when the namespace has no
-// endpoint. Owned by the world (freed by reset()).
+// endpoint or the port id is taken. Owned by the world (freed by reset()). The agent counts as
+// a user of the namespace until it is closed.
 agent *connect(plat::net *ns, bool net_admin = true, uint32_t portid = 0,
                size_t queue_limit = 8u << 20);
 
 // ---- receive and transmit sockets ----
 [[nodiscard]] bool port_bound(plat::net *ns, uint16_t port);
+struct socket_info {
+    int family;
+    int type;
+    int protocol;
+    bool kern;  // made with sock_create_kern (holds no namespace reference)
+    uint16_t port;
+    int sndbuf;
+    int priority;
+};
+// The open sockets of a namespace, in creation order.
+[[nodiscard]] std::vector<socket_info> sockets(plat::net *ns);
 // Queues a frame on the socket bound to `port` in `ns` and calls its data-ready callback in
 // softirq context. l2_len and l3_len are the link-layer and IP header lengths in `frame`; the
 // UDP header follows them. false when nothing is bound there.
@@ -140,10 +178,13 @@ struct sent_packet {
 };
 [[nodiscard]] const std::vector<sent_packet> &sent();
 void clear_sent();
-// The result of the next sends (bytes are reported as sent when 0); 0 restores normal.
+// The result of the next sends (bytes are reported as sent when 0); 0 restores normal. Sends
+// with a negative result are not captured.
 void set_send_result(int result);
 // Frames sent by namespace `from` are delivered to the receive sockets of `to` (and back), as
-// over a link: IP packets by their UDP destination port; the link-layer header is synthesised.
+// over a link: IP packets by their UDP destination port; the link-layer header is synthesised
+// for IP-level sends (14 bytes). They arrive at the next scheduling point (run_pending() or
+// the next tick), in softirq context on the sender's CPU, with arrival interface 2.
 void link(plat::net *from, plat::net *to);
 void unlink(plat::net *from, plat::net *to);
 
