@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lumo/client.h"
+#include "tools/errno_text.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ int report(const std::string &what, const connection &conn, int err) {
     if (!conn.error_context().empty()) {
         line += conn.error_context() + ": ";
     }
-    line += std::strerror(-err);
+    line += lumo::tools::errno_text(err);
     if (err == -ECONNREFUSED) {
         line += " (is lumod running in this namespace?)";
     }
@@ -115,9 +116,7 @@ int cmd_debug(connection &conn, uint32_t disc, bool clear_sessions, unsigned lev
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
     CLI::App app{"lumoctl: operate lumod, the BFD offload engine"};
     app.require_subcommand(1);
     app.fallthrough();  // the connection options may also follow the command
@@ -181,4 +180,15 @@ int main(int argc, char **argv) {
         return cmd_debug(conn, disc, clear_sessions, level);
     }
     return EXIT_USAGE;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "lumoctl: %s\n", e.what());
+        return EXIT_FAILED;
+    }
 }

@@ -15,6 +15,7 @@
 #include "lumo/protocol.h"
 #include "platform/linux/linux.h"
 #include "platform/netlink_core.h"
+#include "tools/errno_text.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ constexpr int EXIT_USAGE = 2;
 constexpr const char *DEFAULT_NETNS_DIR = "/run/netns";
 
 int fail(const char *step, int err) {
-    std::fprintf(stderr, "lumod: %s: %s\n", step, std::strerror(-err));
+    std::fprintf(stderr, "lumod: %s: %s\n", step, lumo::tools::errno_text(err).c_str());
     return EXIT_FAILED;
 }
 
@@ -43,14 +44,12 @@ std::string check_netns_dir(const std::string &dir) {
     if (::stat(dir.c_str(), &st) != 0) {
         // ip netns creates the default folder with its first namespace; another folder that
         // does not exist is a mistake that would serve nothing.
-        return dir == DEFAULT_NETNS_DIR ? "" : dir + ": " + std::strerror(errno);
+        return dir == DEFAULT_NETNS_DIR ? "" : dir + ": " + lumo::tools::errno_text(errno);
     }
     return S_ISDIR(st.st_mode) ? "" : dir + ": not a directory";
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
     CLI::App app{
         "lumod: the BFD offload engine; serves this namespace and every namespace "
         "bound in the namespace folder"};
@@ -124,4 +123,15 @@ int main(int argc, char **argv) {
     lumo::lumo_exit();
     backend::stop();
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "lumod: %s\n", e.what());
+        return EXIT_FAILED;
+    }
 }
