@@ -3,6 +3,7 @@
 //
 // Exit status: 0 after a clean stop, 1 when start fails, 2 for a wrong command line.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -24,6 +25,12 @@ namespace backend = lumo::plat::linux_backend;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr const char *DEFAULT_NETNS_DIR = "/run/netns";
+
+// The answer to a status request: the engine's record and the process id only lumod knows.
+void fill_status(lumo::plat::net *ns, lumo::lumo_status_record *out) {
+    lumo::lumo_fill_status(ns, out);
+    out->pid = static_cast<uint32_t>(::getpid());
+}
 
 int fail(const char *step, int err) {
     std::fprintf(stderr, "lumod: %s: %s\n", step, lumo::tools::errno_text(err).c_str());
@@ -109,7 +116,7 @@ int run(int argc, char **argv) {
     if (int err = backend::start(opts); err != 0) {
         return fail("start platform", err);
     }
-    lumo::plat::nl_set_status_provider(lumo::lumo_fill_status);
+    lumo::plat::nl_set_status_provider(fill_status);
     if (int err = lumo::lumo_init(); err != 0) {
         backend::stop();
         return fail("start engine", err);

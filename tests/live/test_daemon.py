@@ -79,7 +79,8 @@ def test_users_keep_a_namespace_served():
         finally:
             sleeper.kill()
             sleeper.wait()
-        assert L.wait_until(lambda: status_in(home)["num_vrfs"] == 1, 1.0), status_in(home)
+        # lumod looks for processes in unbound namespaces once a second.
+        assert L.wait_until(lambda: status_in(home)["num_vrfs"] == 1, 5.0), status_in(home)
         assert w.stop(lumod) == 0
     finally:
         w.close()

@@ -23,6 +23,7 @@ def noop(payload):
 
 # (name, buffer, the errors answered in order; [] when nothing may be answered)
 CASES = [
+    ("empty buffer", b"", []),
     ("three bytes", b"\x01\x02\x03", []),
     ("header only, length 8", header(8, 28), []),
     ("length beyond the buffer", header(100, 28), []),
@@ -105,20 +106,17 @@ def test_a_client_that_does_not_read():
         # A small output queue, so that a few thousand unread answers overflow it.
         lumod = w.start_lumod(home, "--client-queue-bytes", "65536")
         with L.Client(home) as slow, L.Client(home) as other:
-            slow.sock.setblocking(False)
-            sent = 0
-            try:
-                for _ in range(20000):
-                    slow.send(msg(33))
-                    sent += 1
-            except BlockingIOError:
-                pass  # lumod reads no faster than it can answer
+            # lumod goes on reading while it cannot write: the sends never block for long.
+            slow.sock.settimeout(10.0)
+            sent = 30000
+            for _ in range(sent):
+                slow.send(msg(33))
             assert other.status()["vrf_present"] == 1, "others are served meanwhile"
-            slow.sock.setblocking(True)
             got = 0
             while slow.recv(1.0):
                 got += 1
-            assert 0 < got <= sent, (got, sent)
+            # The answers that found the queue full were dropped; the rest arrive.
+            assert 0 < got < sent, (got, sent)
             assert slow.status()["vrf_present"] == 1, "the slow connection still works"
         assert lumod.poll() is None, w.log_of(lumod)
     finally:
