@@ -521,12 +521,19 @@ int netlink_dump_start(nl_sock *sk, sk_buff *skb, const lumo_nlmsghdr *nlh,
     if (d == nullptr) {
         return refuse(-ENOMEM);
     }
-    d->request = static_cast<unsigned char *>(kzalloc(nlh->nlmsg_len, GFP_KERNEL));
+    // The request as the loop checked it: within the buffer, at least its header.
+    auto *at = reinterpret_cast<const unsigned char *>(nlh);
+    bool inside = at >= skb->data && at + LUMO_NLMSG_HDRLEN <= skb->data + skb->len;
+    uint32_t len = LUMO_NLMSG_HDRLEN;
+    if (inside && nlh->nlmsg_len > len) {
+        len = std::min<uint32_t>(nlh->nlmsg_len, static_cast<uint32_t>(skb->data + skb->len - at));
+    }
+    d->request = static_cast<unsigned char *>(kzalloc(len, GFP_KERNEL));
     if (d->request == nullptr) {
         kdelete(d);
         return refuse(-ENOMEM);
     }
-    std::memcpy(d->request, nlh, nlh->nlmsg_len);
+    std::memcpy(d->request, nlh, len);
     d->client = c;
     d->cb.skb = skb_get(skb);
     d->cb.nlh = reinterpret_cast<const lumo_nlmsghdr *>(d->request);

@@ -16,8 +16,9 @@
 //    serialised by the backend (one control context per connection at a time); they may run
 //    concurrently for different connections of one endpoint. Dump steps run inside them, and
 //    so do the endpoint's input function and the dump's dump() and done() callbacks.
-//  - netlink_unicast(), netlink_broadcast() and netlink_ack() may be called from any context
-//    and thread, concurrently with all of the above.
+//  - netlink_unicast() and netlink_broadcast() may be called from any context and thread
+//    (softirq included), concurrently with all of the above. netlink_ack() allocates with
+//    GFP_KERNEL: process context only (the request loop).
 //  - netlink_kernel_release() runs once no input can arrive any more: transport_unlisten()
 //    stops the endpoint's I/O and detaches every connection before it returns.
 #pragma once
@@ -58,7 +59,8 @@ void transport_unlisten(nl_sock *sk);
 // connection. Called with c->owner->lock held. The buffer is private (one reference, `next`
 // free). Takes it on success (0); on -EAGAIN (queue full) the caller keeps it. Never sleeps.
 [[nodiscard]] int transport_deliver(nl_client *c, sk_buff *skb);
-// Whether the connection's queue can take `bytes` more now.
+// Whether the connection's queue can take `bytes` more now. Called without the lock, from the
+// connection's control context.
 [[nodiscard]] bool transport_has_room(nl_client *c, uint32_t bytes);
 
 // ---- implemented by the common code, called by the backend ----
@@ -69,7 +71,8 @@ void transport_unlisten(nl_sock *sk);
 void nl_client_greet(nl_client *c);
 // One buffer from the client: a buffer that is exactly one NLMSG_NOOP request is a transport
 // request (group join/leave, status) and is answered here; other buffers go to the endpoint's
-// input function. Oversized buffers are answered -EMSGSIZE.
+// input function. Oversized buffers (len > LUMO_MAX_MESSAGE) are answered -EMSGSIZE with their
+// first header; for those, `data` need only hold the first 16 bytes.
 void nl_client_input(nl_client *c, const void *data, size_t len);
 // The same for a buffer the backend allocated itself (its data is the client's bytes);
 // consumes it.

@@ -4,6 +4,7 @@
 // lives on the stack: safe in any context, on any number of CPUs at once.
 
 #include <bit>
+#include <cstddef>
 #include <cstring>
 
 #include "lumo/bfd.h"
@@ -46,35 +47,36 @@ inline void store_le32(uint8_t *p, uint32_t v) {
 // Compresses one 64-byte block (message words little-endian) into the state.
 void md5_transform(uint32_t state[4], const uint8_t *block) {
     uint32_t x[16];
-    for (int i = 0; i < 16; i++) {
+    for (size_t i = 0; i < 16; i++) {
         x[i] = load_le32(block + 4 * i);
     }
     uint32_t a = state[0];
     uint32_t b = state[1];
     uint32_t c = state[2];
     uint32_t d = state[3];
-#pragma GCC unroll 64
-    for (int i = 0; i < 64; i++) {
-        uint32_t f;
-        int g;
-        if (i < 16) {
-            f = (b & c) | (~b & d);
-            g = i;
-        } else if (i < 32) {
-            f = (b & d) | (c & ~d);
-            g = (5 * i + 1) & 15;
-        } else if (i < 48) {
-            f = b ^ c ^ d;
-            g = (3 * i + 5) & 15;
-        } else {
-            f = c ^ (b | ~d);
-            g = (7 * i) & 15;
-        }
-        const uint32_t rotated = std::rotl(a + f + T[i] + x[g], S[i / 16][i % 4]);
+    // One step of RFC 1321 section 3.4: a = b + ((a + f(b, c, d) + x[k] + T[i]) <<< s).
+    auto step = [&](uint32_t f, int i, int k) {
+        const uint32_t rotated = std::rotl(a + f + T[i] + x[k], S[i / 16][i % 4]);
         a = d;
         d = c;
         c = b;
         b += rotated;
+    };
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; i++) {
+        step((b & c) | (~b & d), i, i);
+    }
+#pragma GCC unroll 16
+    for (int i = 16; i < 32; i++) {
+        step((b & d) | (c & ~d), i, (5 * i + 1) & 15);
+    }
+#pragma GCC unroll 16
+    for (int i = 32; i < 48; i++) {
+        step(b ^ c ^ d, i, (3 * i + 5) & 15);
+    }
+#pragma GCC unroll 16
+    for (int i = 48; i < 64; i++) {
+        step(c ^ (b | ~d), i, (7 * i) & 15);
     }
     state[0] += a;
     state[1] += b;
@@ -110,7 +112,7 @@ void lumo_md5_cksum(const uint8_t *data, uint32_t len, uint32_t total_len,
     std::memcpy(s, state != nullptr ? state : MD5_INIT, sizeof s);
     md5_cksum_block(data, len, total_len, s);
     // Only now is the output written: it may overlap the input.
-    for (int i = 0; i < 4; i++) {
+    for (size_t i = 0; i < 4; i++) {
         store_le32(out + 4 * i, s[i]);
     }
 }

@@ -72,7 +72,9 @@ bool lumo_packet_valid(const uint8_t *pkt, size_t len, uint32_t *reason) {
         }
     }
     if (code != 0) {
-        *reason = code;
+        if (reason != nullptr) {
+            *reason = code;
+        }
         return false;
     }
     return true;

@@ -3,6 +3,7 @@
 // context, on any number of CPUs at once.
 
 #include <bit>
+#include <cstddef>
 #include <cstring>
 
 #include "lumo/bfd.h"
@@ -28,7 +29,7 @@ void lumo_sha1_init(lumo_sha1_ctx *ctx) {
 // kept as 16 words in a circular buffer.
 void lumo_sha1_step(lumo_sha1_ctx *ctx) {
     uint32_t w[16];
-    for (int i = 0; i < 16; i++) {
+    for (size_t i = 0; i < 16; i++) {
         w[i] = load_be32(ctx->block + 4 * i);
     }
     uint32_t a = ctx->state[0];
@@ -105,7 +106,7 @@ void lumo_sha1_pad(lumo_sha1_ctx *ctx) {
 
 void lumo_sha1_result(lumo_sha1_ctx *ctx, uint8_t out[LUMO_SHA1_DIGEST_LEN]) {
     lumo_sha1_pad(ctx);
-    for (int i = 0; i < 5; i++) {
+    for (size_t i = 0; i < 5; i++) {
         out[4 * i] = static_cast<uint8_t>(ctx->state[i] >> 24);
         out[4 * i + 1] = static_cast<uint8_t>(ctx->state[i] >> 16);
         out[4 * i + 2] = static_cast<uint8_t>(ctx->state[i] >> 8);

@@ -11,7 +11,6 @@ namespace lumo::sim {
 
 namespace {
 
-constexpr uint32_t LINK_IFINDEX = 2;  // the interface a linked namespace receives on
 constexpr uint32_t ETH_HLEN = 14;
 constexpr uint32_t UDP_HLEN = 8;
 
@@ -136,9 +135,10 @@ void route(plat::net *from, int sock_type, const uint8_t *data, uint32_t len) {
         return;
     }
     uint16_t port = be16(ip + l3 + 2);
-    for (const auto &[a, b] : w().links) {
-        if (a == from && b->alive) {
-            w().frames.push_back({b, port, frame, l2, l3, LINK_IFINDEX, plat::smp_processor_id()});
+    for (const auto &[ends, link] : w().links) {
+        if (ends.first == from && ends.second->alive) {
+            w().frames.push_back({ends.second, port, frame, l2, l3, link.ifindex,
+                                  link.member_ifindex, plat::smp_processor_id()});
         }
     }
 }
@@ -232,7 +232,8 @@ void process_frames() {
         pending_frame f = std::move(wd.frames.front());
         wd.frames.pop_front();
         if (f.to->alive) {
-            (void)deliver_frame(f.to, f.port, f.frame, f.l2_len, f.l3_len, f.iif, 0, f.cpu);
+            (void)deliver_frame(f.to, f.port, f.frame, f.l2_len, f.l3_len, f.iif, f.member_ifindex,
+                                f.cpu);
         }
     }
 }
@@ -250,8 +251,17 @@ void process_dying_nets() {
         run_in(ctx_kind::worker, 0, ns,
                [&] { notify_all(ns, plat::NETDEV_UNREGISTER, "lo", ns->lo_ifindex); });
         ns->alive = false;
+        // The engine's kernel sockets hold no reference: they must be gone by now.
+        size_t open = ns->endpoints.size();
+        for (const plat::socket *s : wd.sockets) {
+            open += s->ns == ns ? 1 : 0;
+        }
+        if (open != 0) {
+            error("namespace %u died with %zu sockets or endpoints still open", ns->id, open);
+        }
         for (auto it = wd.links.begin(); it != wd.links.end();) {
-            it = (it->first == ns || it->second == ns) ? wd.links.erase(it) : std::next(it);
+            it = (it->first.first == ns || it->first.second == ns) ? wd.links.erase(it)
+                                                                   : std::next(it);
         }
     }
 }
@@ -260,12 +270,13 @@ plat::net *init_net() {
     return w().nets.front().get();
 }
 
-plat::net *create_net() {
+plat::net *create_net(const net_options &opts) {
     world &wd = w();
     auto owned = std::make_unique<plat::net>();
     plat::net *ns = owned.get();
     ns->id = wd.next_net_id++;
     ns->outside_users = 1;
+    ns->occupied.insert(opts.occupied_ports.begin(), opts.occupied_ports.end());
     wd.nets.push_back(std::move(owned));
     notify_all(ns, plat::NETDEV_REGISTER, "lo", ns->lo_ifindex);
     return ns;
@@ -359,9 +370,9 @@ void set_send_result(int result) {
     w().send_result = result;
 }
 
-void link(plat::net *from, plat::net *to) {
-    w().links.insert({from, to});
-    w().links.insert({to, from});
+void link(plat::net *from, plat::net *to, uint32_t ifindex, uint32_t member_ifindex) {
+    w().links[{from, to}] = {ifindex, member_ifindex};
+    w().links[{to, from}] = {ifindex, member_ifindex};
 }
 
 void unlink(plat::net *from, plat::net *to) {

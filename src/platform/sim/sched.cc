@@ -468,7 +468,6 @@ bool cancel_delayed_work(delayed_work *dw) {
 }
 
 bool cancel_delayed_work_sync(delayed_work *dw) {
-    sim::might_sleep("cancel_delayed_work_sync");
     bool timer = sim::dequeue_timer(&dw->timer);
     return cancel_work_sync(&dw->work) || timer;
 }

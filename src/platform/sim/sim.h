@@ -14,9 +14,14 @@
 // runs at a time and the world needs no locking. A thread told to stop (kthread_stop) returns
 // at once from schedule_timeout_interruptible().
 //
-// Checks: lock order (a lock of lower or equal rank taken while a higher-ranked one is held),
-// recursive locking, sleeping allocations (GFP_KERNEL) or sleeping calls in softirq context, and
-// unbalanced unlocks are recorded in errors(); a test fixture should expect it to be empty.
+// Checks recorded in errors() (a test fixture should expect it to be empty): lock order (a lock
+// of lower or equal non-zero rank taken while a higher-ranked one is held), recursive locking,
+// unlocks of locks not held or with the wrong variant, a lock taken both in softirq context and
+// in process context with bottom halves enabled, sleeping calls (GFP_KERNEL allocation, socket
+// and endpoint creation and release, *_sync cancels, kthread calls, sleeps) in softirq context,
+// under a spinlock or with bottom halves disabled, callbacks returning with a lock held,
+// del_timer_sync / cancel_work_sync from the item's own callback, kfree of memory that kzalloc
+// did not return, and a namespace dying while kernel sockets or endpoints of it are open.
 #pragma once
 
 #include <cstddef>
@@ -41,12 +46,13 @@ struct config {
 };
 
 // Destroys the previous world and creates a new one with its initial namespace. Kernel threads
-// still running are stopped and joined, sockets and agents closed, and every allocation still
-// outstanding is freed (errors of the old world and leftover threads are printed to stderr).
+// still running are stopped and joined, sockets and agents freed without calling back into the
+// engine, and every allocation still outstanding is freed (errors of the old world and leftover
+// threads are printed to stderr).
 // Call from the fixture's SetUp. Also restores plat::dma_rx_packets_pending to the sim's hook.
 void reset(const config &cfg = {});
-// Allocations still outstanding (kzalloc without kfree, socket buffers, sockets), excluding
-// nothing: assert it returns to its value before the engine started to find leaks.
+// Allocations still outstanding (kzalloc without kfree, hence also socket buffers, sockets and
+// endpoints). A test finds leaks by comparing it with its value before the engine started.
 [[nodiscard]] size_t live_allocations();
 [[nodiscard]] const std::vector<std::string> &errors();
 // Returns the recorded check failures and forgets them (for tests that provoke one).
@@ -56,7 +62,8 @@ std::vector<std::string> take_errors();
 [[nodiscard]] unsigned long now();
 void advance(unsigned long jiffies);
 void advance_to(unsigned long jiffies);  // no-op when that time has passed
-// Runs due timers, queued work and runnable threads without moving time, until quiescent.
+// Runs timers due now that were armed before the call, queued work, routed frames and runnable
+// threads without moving time, until quiescent.
 void run_pending();
 void set_current_cpu(int cpu);
 [[nodiscard]] int current_cpu();
@@ -99,8 +106,12 @@ void clear_logs();
 
 // ---- namespaces ----
 [[nodiscard]] plat::net *init_net();
+struct net_options {
+    // Ports bound by someone else before "lo" registers (kernel_bind_in6_any: -EADDRINUSE).
+    std::vector<uint16_t> occupied_ports;
+};
 // Creates a namespace with one outside user; its "lo" registers (notifier called) at once.
-plat::net *create_net();
+plat::net *create_net(const net_options &opts = {});
 // Drops the namespace's outside user; once only the engine's sockets hold it and they are
 // released, the namespace dies: its "lo" unregisters and it is destroyed.
 void release_net(plat::net *ns);
@@ -159,8 +170,11 @@ struct socket_info {
 // The open sockets of a namespace, in creation order.
 [[nodiscard]] std::vector<socket_info> sockets(plat::net *ns);
 // Queues a frame on the socket bound to `port` in `ns` and calls its data-ready callback in
-// softirq context. l2_len and l3_len are the link-layer and IP header lengths in `frame`; the
-// UDP header follows them. false when nothing is bound there.
+// softirq context on current_cpu(). l2_len and l3_len are the link-layer and IP header lengths
+// in `frame`; the UDP header follows them. The buffer starts at the link-layer header (no head
+// room before it); its data is the UDP payload, with mac_header, network_header and
+// transport_header set. false when nothing is bound there or the frame is shorter than its
+// headers.
 bool inject(plat::net *ns, uint16_t port, const std::vector<uint8_t> &frame, uint32_t l2_len,
             uint32_t l3_len, uint32_t iif = 1, uint32_t member_ifindex = 0);
 // Calls the data-ready callback of the socket with nothing queued (a spurious wake-up).
@@ -184,8 +198,9 @@ void set_send_result(int result);
 // Frames sent by namespace `from` are delivered to the receive sockets of `to` (and back), as
 // over a link: IP packets by their UDP destination port; the link-layer header is synthesised
 // for IP-level sends (14 bytes). They arrive at the next scheduling point (run_pending() or
-// the next tick), in softirq context on the sender's CPU, with arrival interface 2.
-void link(plat::net *from, plat::net *to);
+// the next tick), in softirq context on the sender's CPU, with arrival interface `ifindex` and
+// member link `member_ifindex` in both directions.
+void link(plat::net *from, plat::net *to, uint32_t ifindex = 2, uint32_t member_ifindex = 0);
 void unlink(plat::net *from, plat::net *to);
 
 // ---- hooks ----

@@ -24,14 +24,16 @@ constexpr uint64_t RAW_CLOCK_START_NS = 1000ull * 1000000000ull;         // 1000
 constexpr uint64_t REAL_CLOCK_START_NS = 1700000000ull * 1000000000ull;  // a fixed date
 
 bool echo_logs() {
-    static const bool on = std::getenv("LUMO_SIM_LOG") != nullptr;
+    // Read once, before any kernel thread exists.
+    static const bool on = std::getenv("LUMO_SIM_LOG") != nullptr;  // NOLINT(concurrency-mt-unsafe)
     return on;
 }
 
+// ap is the caller's started list (the analyzer cannot see through va_copy of a parameter).
 std::string vformat(const char *fmt, va_list ap) {
     va_list copy;
     va_copy(copy, ap);
-    int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    int n = std::vsnprintf(nullptr, 0, fmt, copy);  // NOLINT(clang-analyzer-valist.Uninitialized)
     va_end(copy);
     std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
     if (n > 0) {

@@ -127,6 +127,7 @@ struct pending_frame {
     uint32_t l2_len;
     uint32_t l3_len;
     uint32_t iif;
+    uint32_t member_ifindex;
     int cpu;
 };
 
@@ -195,7 +196,11 @@ struct world {
     std::vector<plat::socket *> sockets;
     std::vector<sent_packet> sent;
     int send_result = 0;
-    std::set<std::pair<plat::net *, plat::net *>> links;
+    struct link_ends {
+        uint32_t ifindex;
+        uint32_t member_ifindex;
+    };
+    std::map<std::pair<plat::net *, plat::net *>, link_ends> links;
 
     // control channel
     std::vector<std::unique_ptr<agent>> agents;

@@ -52,7 +52,7 @@ bytes tx_data(uint8_t type) {
 lumo_auth_section tx_template(uint8_t type, const std::string &key) {
     lumo_auth_section t{};
     t.auth_type = type;
-    std::memcpy(t.key, key.data(), std::min(key.size(), sizeof t.key));
+    std::copy_n(key.begin(), std::min(key.size(), sizeof t.key), t.key);
     return t;
 }
 
@@ -188,7 +188,7 @@ bytes signed_packet(uint8_t type, uint32_t seq, const std::string &key = KEY,
                     uint8_t key_id = KEY_ID) {
     bytes pkt = make_packet({}, seq_section(type, key_id, seq));
     uint8_t k[LUMO_AUTH_KEY_LEN] = {};
-    std::memcpy(k, key.data(), std::min(key.size(), sizeof k));
+    std::copy_n(key.begin(), std::min(key.size(), sizeof k), k);
     sign_packet(pkt, k);
     return pkt;
 }

@@ -22,7 +22,7 @@ bytes plain() {
     return make_packet({});
 }
 
-bytes with(std::function<void(bfd_fields &)> edit, const bytes &section = {}) {
+bytes with(const std::function<void(bfd_fields &)> &edit, const bytes &section = {}) {
     bfd_fields f;
     edit(f);
     return make_packet(f, section);

@@ -213,6 +213,19 @@ TEST_F(netlink_test, group_request_with_wrong_length_is_invalid) {
     EXPECT_EQ(got[0].error(), -EINVAL);
 }
 
+TEST_F(netlink_test, group_request_among_other_messages_is_not_a_transport_request) {
+    sim::agent *a = sim::connect(sim::init_net());
+    a->send(concat(
+        message(LUMO_NLMSG_NOOP, REQ | ACK, 5, bytes_of(lumo_group_request{LUMO_GROUP_JOIN, 1})),
+        message(20, REQ, 6)));
+    EXPECT_EQ(hs.types, (std::vector<uint16_t>{20}));
+    std::vector<parsed> got = drain(a);
+    ASSERT_EQ(got.size(), 1u);  // the framing's acknowledgement of a skipped message
+    EXPECT_EQ(got[0].hdr.nlmsg_seq, 5u);
+    EXPECT_EQ(got[0].error(), 0);
+    EXPECT_EQ(plat::netlink_broadcast(sk_, buffer(8), 0, 1, plat::GFP_ATOMIC), -ESRCH);
+}
+
 TEST_F(netlink_test, status_request_is_answered_by_the_provider) {
     plat::nl_set_status_provider([](plat::net *ns, lumo_status_record *out) {
         out->version = LUMO_PROTOCOL_VERSION;

@@ -211,6 +211,16 @@ TEST_F(world_test, notifier_replays_and_namespaces_die_when_unused) {
     EXPECT_TRUE(netdev_calls.empty());
 }
 
+TEST_F(world_test, namespace_dying_under_open_kernel_sockets_is_reported) {
+    plat::net *ns = sim::create_net();
+    plat::socket *rx = nullptr;
+    ASSERT_EQ(plat::sock_create_kern(ns, plat::LUMO_AF_INET6, plat::LUMO_SOCK_DGRAM, 0, &rx), 0);
+    sim::release_net(ns);
+    EXPECT_FALSE(sim::net_alive(ns));
+    EXPECT_TRUE(error_contains("died with 1 sockets"));
+    plat::sock_release(rx);
+}
+
 // ---- sockets and links ----
 
 struct received {
@@ -247,6 +257,12 @@ plat::socket *rx_socket(plat::net *ns, uint16_t port) {
     EXPECT_EQ(plat::sock_create_kern(ns, plat::LUMO_AF_INET6, plat::LUMO_SOCK_DGRAM, 0, &s), 0);
     EXPECT_EQ(plat::kernel_bind_in6_any(s, port), 0);
     plat::sock_set_data_ready(s, on_data_ready, &rx_log);
+    return s;
+}
+
+plat::socket *rx_socket_unbound(plat::net *ns) {
+    plat::socket *s = nullptr;
+    EXPECT_EQ(plat::sock_create_kern(ns, plat::LUMO_AF_INET6, plat::LUMO_SOCK_DGRAM, 0, &s), 0);
     return s;
 }
 
@@ -305,6 +321,10 @@ TEST_F(world_test, binding_and_injection) {
     EXPECT_EQ(plat::kernel_bind_in6_any(dup, 3784), -EADDRINUSE);
     sim::occupy_port(ns, 4784);
     EXPECT_EQ(plat::kernel_bind_in6_any(dup, 4784), -EADDRINUSE);
+    plat::net *taken = sim::create_net({.occupied_ports = {3785}});
+    plat::socket *t = rx_socket_unbound(taken);
+    EXPECT_EQ(plat::kernel_bind_in6_any(t, 3785), -EADDRINUSE);
+    plat::sock_release(t);
     plat::sock_release(dup);
     EXPECT_TRUE(sim::port_bound(ns, 3784));
     EXPECT_FALSE(sim::port_bound(sim::init_net(), 3784));
@@ -341,7 +361,7 @@ TEST_F(world_test, link_routes_sent_packets_to_the_peer_namespace) {
         0);
     EXPECT_EQ(plat::sock_set_sndbuf_force(tx, 1 << 24), 0);
     EXPECT_EQ(plat::sock_set_priority(tx, 6), 0);
-    sim::link(a, b);
+    sim::link(a, b, 7, 3);
     std::vector<uint8_t> v4 = ipv4_udp(3784, {7, 7});
     std::vector<uint8_t> v6 = ipv6_udp(3784, {6});
     std::vector<uint8_t> other_port = ipv4_udp(9999, {1});
@@ -371,7 +391,8 @@ TEST_F(world_test, link_routes_sent_packets_to_the_peer_namespace) {
     EXPECT_EQ(rx_log[0].frame[12], 0x08);
     EXPECT_EQ(rx_log[0].frame[13], 0x00);
     EXPECT_EQ(rx_log[0].cpu, 3);
-    EXPECT_EQ(rx_log[0].iif, 2u);
+    EXPECT_EQ(rx_log[0].iif, 7u);
+    EXPECT_EQ(rx_log[0].member, 3u);
     EXPECT_EQ(rx_log[1].payload, (std::vector<uint8_t>{6}));
     EXPECT_EQ(rx_log[1].frame[12], 0x86);
     EXPECT_EQ(rx_log[1].frame[13], 0xdd);
@@ -387,6 +408,21 @@ TEST_F(world_test, link_routes_sent_packets_to_the_peer_namespace) {
     sim::run_pending();
     EXPECT_EQ(rx_log.size(), 2u);
     EXPECT_EQ(sim::sent().size(), 4u);
+    // A link-level frame keeps its own link-layer header (here with a VLAN tag).
+    sim::link(a, b);
+    plat::socket *ll = nullptr;
+    ASSERT_EQ(plat::sock_create(a, plat::LUMO_AF_PACKET, plat::LUMO_SOCK_RAW, 0, &ll), 0);
+    std::vector<uint8_t> frame = {1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 0x81, 0x00, 0, 5, 0x08, 0};
+    frame.insert(frame.end(), v4.begin(), v4.end());
+    d.data = frame.data();
+    d.len = static_cast<uint32_t>(frame.size());
+    EXPECT_EQ(plat::kernel_sendmsg(ll, d), static_cast<int>(frame.size()));
+    EXPECT_EQ(sim::sent().back().sock_type, 1);
+    sim::run_pending();
+    ASSERT_EQ(rx_log.size(), 3u);
+    EXPECT_EQ(rx_log[2].frame, frame);
+    EXPECT_EQ(rx_log[2].l3_offset, 18u);
+    plat::sock_release(ll);
     std::vector<sim::socket_info> infos = sim::sockets(a);
     ASSERT_EQ(infos.size(), 1u);
     EXPECT_FALSE(infos[0].kern);
@@ -445,9 +481,9 @@ TEST_F(world_test, nacre_tables_store_by_key_within_capacity) {
 
 TEST_F(world_test, random_numbers_repeat_with_the_seed) {
     auto draw = [] {
-        std::vector<uint32_t> v;
-        for (int i = 0; i < 8; ++i) {
-            v.push_back(plat::get_random_u32());
+        std::vector<uint32_t> v(8);
+        for (uint32_t &x : v) {
+            x = plat::get_random_u32();
         }
         return v;
     };
