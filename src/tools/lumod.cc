@@ -39,9 +39,10 @@ int fail(const char *step, int err) {
 
 // Checks what CLI11 cannot: "" when the value is acceptable, else the reason.
 std::string check_control_name(const std::string &name) {
-    // An abstract AF_UNIX address: a leading NUL and up to 107 bytes of name.
-    if (name.empty() || name.size() > 107 || name.find('\0') != std::string::npos) {
-        return "must be 1 to 107 bytes without NUL";
+    // An abstract AF_UNIX address holds up to 107 bytes after its leading NUL; the backend
+    // takes up to 100.
+    if (name.empty() || name.size() > 100 || name.find('\0') != std::string::npos) {
+        return "must be 1 to 100 bytes without NUL";
     }
     return "";
 }

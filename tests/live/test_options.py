@@ -17,7 +17,7 @@ LUMOD_BAD = [
     ["--netns-dir", "/nonexistent-lumo-dir"],
     ["--netns-dir", "/etc/hostname"],
     ["--control-name", ""],
-    ["--control-name", "x" * 108],
+    ["--control-name", "x" * 101],
     ["--client-queue-bytes", "100"],
     ["--client-queue-bytes", "lots"],
     ["--frobnicate"],
