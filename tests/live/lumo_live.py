@@ -269,7 +269,8 @@ class World:
         return path
 
     def remove_netns(self, path):
-        run(["umount", path])
+        # A lazy unmount, as `ip netns del` does: lumod may hold the file open.
+        run(["umount", "--lazy", path])
         os.unlink(path)
         self.namespaces.remove(path)
 

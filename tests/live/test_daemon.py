@@ -33,7 +33,9 @@ def test_namespaces_come_and_go():
         st = status_in(home)
         assert st["pid"] == lumod.pid, st
         assert st["namespace_id"] == os.stat(home).st_ino, st
-        assert st["num_vrfs"] == 2, st
+        # The folder is scanned once lumod is up.
+        assert L.wait_until(lambda: vrf_answers(early), 5.0), "early namespace never served"
+        assert status_in(home)["num_vrfs"] == 2
         st = status_in(early)
         assert st["namespace_id"] == os.stat(early).st_ino and st["vrf_present"] == 1, st
 
