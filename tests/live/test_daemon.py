@@ -49,10 +49,14 @@ def test_namespaces_come_and_go():
         assert j["namespace_id"] == late_id and j["vrf_reachable"] and j["num_vrfs"] == 3, j
         assert j["pid"] == lumod.pid
 
-        # Unbound and unused, it is released within a second, and lumod lets go of it.
+        # Unbound and unused, it is released within a second: its VRF, then lumod's last
+        # descriptor of it.
         w.remove_netns(late)
+        deadline = time.monotonic() + 1.0
         assert L.wait_until(lambda: status_in(home)["num_vrfs"] == 2, 1.0), status_in(home)
-        assert f"net:[{late_id}]" not in L.fds_of(lumod.pid)
+        assert L.wait_until(lambda: not any(
+            f in (f"net:[{late_id}]", late) for f in L.fds_of(lumod.pid)),
+            max(deadline - time.monotonic(), 0.0)), L.fds_of(lumod.pid)
 
         assert w.stop(lumod, signal.SIGTERM) == 0, w.log_of(lumod)
     finally:
