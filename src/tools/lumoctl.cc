@@ -16,6 +16,7 @@
 
 #include "lumo/client.h"
 #include "tools/errno_text.h"
+#include "tools/lumoctl_rx.h"
 
 namespace {
 
@@ -158,6 +159,9 @@ int run(int argc, char **argv) {
         ->required()
         ->check(CLI::Range(0, 255));
 
+    lumo::tools::rx_commands rx;
+    lumo::tools::add_rx_commands(app, rx);
+
     app.failure_message([](const CLI::App *, const CLI::Error &e) {
         return std::string("lumoctl: ") + e.what() + "\nRun with --help for more information.\n";
     });
@@ -178,6 +182,11 @@ int run(int argc, char **argv) {
     }
     if (debug->parsed()) {
         return cmd_debug(conn, disc, clear_sessions, level);
+    }
+    if (auto rc = lumo::tools::run_rx_commands(rx, conn, [&conn](const std::string &what, int err) {
+            return report(what, conn, err);
+        })) {
+        return *rc;
     }
     return EXIT_USAGE;
 }
