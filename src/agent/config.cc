@@ -102,8 +102,8 @@ int finish_peer(peer_config &p, std::string *error) {
     }
     if (p.auth_type != LUMO_AUTH_NONE) {
         std::string why;
-        const int err = load_key_file(p.auth_key_file, find_auth(p.auth_type)->max_key_len,
-                                      &p.key, &why);
+        const int err =
+            load_key_file(p.auth_key_file, find_auth(p.auth_type)->max_key_len, &p.key, &why);
         if (err != 0) {
             *error = where + why;
             return err;
@@ -156,7 +156,7 @@ int load_key_file(const std::string &path, size_t max_len, auth_key *out, std::s
         *error = "key file '" + path + "': " + std::strerror(err);
         return -err;
     }
-    struct stat st{};
+    struct stat st {};
     int result = 0;
     uint8_t buf[64];
     ssize_t n = 0;
@@ -284,8 +284,8 @@ int parse_config(std::string_view text, agent_config *out, std::string *error) {
         if (key == "local" || key == "remote") {
             ip_address a;
             if (parse_ip_address(value, &a) != 0)
-                return fail("'" + key + "' is not an IPv4 or IPv6 address: '" +
-                            std::string(value) + "'");
+                return fail("'" + key + "' is not an IPv4 or IPv6 address: '" + std::string(value) +
+                            "'");
             (key == "local" ? peer->local : peer->remote) = a;
         } else if (key == "mode") {
             if (value == "single-hop")
@@ -318,8 +318,9 @@ int parse_config(std::string_view text, agent_config *out, std::string *error) {
                 if (value == a.name)
                     found = &a;
             if (!found)
-                return fail("'auth' must be none, simple, keyed-md5, meticulous-keyed-md5, "
-                            "keyed-sha1 or meticulous-keyed-sha1");
+                return fail(
+                    "'auth' must be none, simple, keyed-md5, meticulous-keyed-md5, "
+                    "keyed-sha1 or meticulous-keyed-sha1");
             peer->auth_type = found->type;
         } else if (key == "auth-key-id") {
             if (!parse_uint(value, 0, 255, &v))

@@ -22,7 +22,7 @@ enum class hop_mode : uint8_t {
 
 // An IPv4 or IPv6 address.
 struct ip_address {
-    int family = 0;  // AF_INET or AF_INET6
+    int family = 0;                   // AF_INET or AF_INET6
     std::array<uint8_t, 16> bytes{};  // IPv4: the first 4 bytes
     [[nodiscard]] bool operator==(const ip_address &) const = default;
     [[nodiscard]] std::string to_string() const;
@@ -47,16 +47,16 @@ struct peer_config {
     ip_address local;
     ip_address remote;
     hop_mode mode = hop_mode::SINGLE_HOP;
-    std::string interface;            // empty: any
-    std::string netns;                // empty: the agent's own namespace
+    std::string interface;  // empty: any
+    std::string netns;      // empty: the agent's own namespace
     uint32_t desired_min_tx_us = 1000000;
     uint32_t required_min_rx_us = 1000000;
     uint8_t detect_mult = 3;
-    uint8_t auth_type = 0;            // LUMO_AUTH_* (0, 1..5)
+    uint8_t auth_type = 0;  // LUMO_AUTH_* (0, 1..5)
     uint8_t auth_key_id = 1;
-    std::string auth_key_file;        // the path, for messages; the key itself is in `key`
+    std::string auth_key_file;  // the path, for messages; the key itself is in `key`
     auth_key key;
-    int line = 0;                     // line of the [peer] header, for messages
+    int line = 0;  // line of the [peer] header, for messages
     [[nodiscard]] bool operator==(const peer_config &) const = default;
 };
 

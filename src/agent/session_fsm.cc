@@ -23,14 +23,14 @@ void put_be32(std::span<uint8_t> b, size_t off, uint32_t v) {
 
 const char *state_name(bfd_state state) {
     switch (state) {
-    case bfd_state::ADMIN_DOWN:
-        return "AdminDown";
-    case bfd_state::DOWN:
-        return "Down";
-    case bfd_state::INIT:
-        return "Init";
-    case bfd_state::UP:
-        return "Up";
+        case bfd_state::ADMIN_DOWN:
+            return "AdminDown";
+        case bfd_state::DOWN:
+            return "Down";
+        case bfd_state::INIT:
+            return "Init";
+        case bfd_state::UP:
+            return "Up";
     }
     return "?";
 }
@@ -87,7 +87,9 @@ void encode_control(const bfd_control &in, std::span<uint8_t, LUMO_BFD_HDR_LEN> 
 }
 
 session_fsm::session_fsm(uint32_t local_disc, const session_params &params, bool auth)
-    : local_disc_(local_disc), params_(params), auth_(auth),
+    : local_disc_(local_disc),
+      params_(params),
+      auth_(auth),
       eff_min_tx_us_(desired_tx_for(params.desired_min_tx_us)),
       eff_min_rx_us_(params.required_min_rx_us) {}
 

@@ -76,10 +76,10 @@ struct session_params {
 
 // What the caller must do after feeding an event.
 struct fsm_result {
-    bool discarded = false;       // the packet was dropped by a reception rule
-    bool state_changed = false;   // session_state() differs from before the event
-    bool send_final = false;      // answer a Poll: send one packet with Final now
-    bool tx_changed = false;      // what the session advertises or its interval changed
+    bool discarded = false;          // the packet was dropped by a reception rule
+    bool state_changed = false;      // session_state() differs from before the event
+    bool send_final = false;         // answer a Poll: send one packet with Final now
+    bool tx_changed = false;         // what the session advertises or its interval changed
     bool detection_changed = false;  // detection time changed, or detection must be (dis)armed
 };
 
@@ -99,8 +99,8 @@ class session_fsm {
     [[nodiscard]] fsm_result set_admin_down(bool admin_down);
     // New timer parameters (section 6.8.3): while Up, a change of the transmit or receive
     // interval or of the detect multiplier starts a Poll Sequence (one at a time: a change
-    // during a Poll starts another once it terminates); an increased transmit interval and a reduced receive
-    // interval take effect when it terminates.
+    // during a Poll starts another once it terminates); an increased transmit interval and a
+    // reduced receive interval take effect when it terminates.
     [[nodiscard]] fsm_result set_params(const session_params &params);
 
     // The mandatory section to advertise in the periodic packets (Length 24; the caller adds

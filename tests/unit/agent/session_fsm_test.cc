@@ -35,17 +35,17 @@ session_params params(uint32_t tx_ms, uint32_t rx_ms, uint8_t mult = 3) {
 session_fsm session_in(bfd_state state, const session_params &p = params(300, 300)) {
     session_fsm s(LOCAL_DISC, p);
     switch (state) {
-    case bfd_state::ADMIN_DOWN:
-        (void)s.set_admin_down(true);
-        break;
-    case bfd_state::DOWN:
-        break;
-    case bfd_state::INIT:
-        (void)s.receive(from_remote(bfd_state::DOWN));
-        break;
-    case bfd_state::UP:
-        (void)s.receive(from_remote(bfd_state::INIT));
-        break;
+        case bfd_state::ADMIN_DOWN:
+            (void)s.set_admin_down(true);
+            break;
+        case bfd_state::DOWN:
+            break;
+        case bfd_state::INIT:
+            (void)s.receive(from_remote(bfd_state::DOWN));
+            break;
+        case bfd_state::UP:
+            (void)s.receive(from_remote(bfd_state::INIT));
+            break;
     }
     EXPECT_EQ(s.session_state(), state);
     return s;
@@ -73,8 +73,8 @@ struct transition_case {
 };
 
 constexpr transition_case TRANSITIONS[] = {
-    {"DownGetsAdminDown", bfd_state::DOWN, bfd_state::ADMIN_DOWN, bfd_state::DOWN,
-     bfd_diag::NONE, false},
+    {"DownGetsAdminDown", bfd_state::DOWN, bfd_state::ADMIN_DOWN, bfd_state::DOWN, bfd_diag::NONE,
+     false},
     {"DownGetsDown", bfd_state::DOWN, bfd_state::DOWN, bfd_state::INIT, bfd_diag::NONE, false},
     {"DownGetsInit", bfd_state::DOWN, bfd_state::INIT, bfd_state::UP, bfd_diag::NONE, false},
     {"DownGetsUp", bfd_state::DOWN, bfd_state::UP, bfd_state::DOWN, bfd_diag::NONE, false},
@@ -85,8 +85,7 @@ constexpr transition_case TRANSITIONS[] = {
     {"InitGetsUp", bfd_state::INIT, bfd_state::UP, bfd_state::UP, bfd_diag::NONE, false},
     {"UpGetsAdminDown", bfd_state::UP, bfd_state::ADMIN_DOWN, bfd_state::DOWN,
      bfd_diag::NEIGHBOR_DOWN, false},
-    {"UpGetsDown", bfd_state::UP, bfd_state::DOWN, bfd_state::DOWN, bfd_diag::NEIGHBOR_DOWN,
-     false},
+    {"UpGetsDown", bfd_state::UP, bfd_state::DOWN, bfd_state::DOWN, bfd_diag::NEIGHBOR_DOWN, false},
     {"UpGetsInit", bfd_state::UP, bfd_state::INIT, bfd_state::UP, bfd_diag::NONE, false},
     {"UpGetsUp", bfd_state::UP, bfd_state::UP, bfd_state::UP, bfd_diag::NONE, false},
     {"AdminDownGetsDown", bfd_state::ADMIN_DOWN, bfd_state::DOWN, bfd_state::ADMIN_DOWN,
@@ -280,8 +279,7 @@ TEST(timer_rules, transmit_interval_is_larger_of_desired_and_remote_min_rx) {
         uint32_t desired_ms;
         uint32_t remote_rx_us;
         uint32_t interval_us;
-    } cases[] = {
-        {300, 500000, 500000}, {300, 100000, 300000}, {300, 300000, 300000}, {50, 0, 0}};
+    } cases[] = {{300, 500000, 500000}, {300, 100000, 300000}, {300, 300000, 300000}, {50, 0, 0}};
     for (const auto &c : cases) {
         session_fsm s = session_up_settled(params(c.desired_ms, 300), c.remote_rx_us);
         EXPECT_EQ(s.tx_interval_us(), c.interval_us) << c.desired_ms << " " << c.remote_rx_us;
@@ -328,16 +326,11 @@ struct change_case {
 
 // Remote: Desired Min TX 300 ms, Required Min RX 100 ms, Detect Mult 3.
 const change_case CHANGES[] = {
-    {"SlowerTxWaitsForFinal", params(300, 300), params(800, 300), 300000, 900000, 800000,
-     900000},
-    {"FasterTxAppliesAtOnce", params(800, 300), params(200, 300), 200000, 900000, 200000,
-     900000},
-    {"ShorterRxWaitsForFinal", params(300, 900), params(300, 100), 300000, 2700000, 300000,
-     900000},
-    {"LongerRxAppliesAtOnce", params(300, 100), params(300, 900), 300000, 2700000, 300000,
-     2700000},
-    {"DetectMultOnly", params(300, 300, 3), params(300, 300, 5), 300000, 900000, 300000,
-     900000},
+    {"SlowerTxWaitsForFinal", params(300, 300), params(800, 300), 300000, 900000, 800000, 900000},
+    {"FasterTxAppliesAtOnce", params(800, 300), params(200, 300), 200000, 900000, 200000, 900000},
+    {"ShorterRxWaitsForFinal", params(300, 900), params(300, 100), 300000, 2700000, 300000, 900000},
+    {"LongerRxAppliesAtOnce", params(300, 100), params(300, 900), 300000, 2700000, 300000, 2700000},
+    {"DetectMultOnly", params(300, 300, 3), params(300, 300, 5), 300000, 900000, 300000, 900000},
 };
 
 class poll_sequence : public testing::TestWithParam<change_case> {};
