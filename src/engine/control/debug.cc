@@ -1,0 +1,141 @@
+// Debug levels: the per-discriminator table and the LUMO_MSG_SET_DEBUG_LEVEL handler.
+#include "engine/control/debug.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/netlink.h"
+
+namespace lumo {
+
+lumo_debug_state lumo_debugs;
+lumo_debug_level lumo_levels[LUMO_MAX_DEBUG_SESSIONS];
+
+namespace {
+
+// The entry of `disc`, or nullptr.
+lumo_debug_level *find_level_locked(uint32_t disc) LUMO_REQUIRES(lumo_debugs.lock) {
+    for (auto &entry : lumo_levels) {
+        if (entry.discriminator == disc) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+void clear_levels_locked() LUMO_REQUIRES(lumo_debugs.lock) {
+    for (auto &entry : lumo_levels) {
+        entry = {0, 0};
+    }
+    lumo_debugs.session_debug_count.store(0, std::memory_order_relaxed);
+}
+
+int set_global_level(const plat::sk_buff *skb, uint16_t level) {
+    if (!plat::netlink_net_admin(skb)) {
+        return -EPERM;
+    }
+    LUMO_LOG(2, "lumo Netlink: Setting debug level for discriminator %u to %u", 0u,
+             unsigned{level});
+    const auto stored = static_cast<uint8_t>(level);
+    // Logged while the level in force allows it: before lowering, after raising.
+    if (stored < 2) {
+        LUMO_LOG(2, "lumo Netlink: Set global debug level to %u", unsigned{stored});
+        lumo_debugs.global_level.store(stored, std::memory_order_relaxed);
+    } else {
+        lumo_debugs.global_level.store(stored, std::memory_order_relaxed);
+        LUMO_LOG(2, "lumo Netlink: Set global debug level to %u", unsigned{stored});
+    }
+    return 0;
+}
+
+int clear_session_level(uint32_t disc) {
+    bool found = false;
+    {
+        plat::spin_guard_bh guard(lumo_debugs.lock);
+        lumo_debug_level *entry = find_level_locked(disc);
+        if (entry != nullptr) {
+            found = true;
+            *entry = {0, 0};
+            if (lumo_debugs.session_debug_count.load(std::memory_order_relaxed) > 0) {
+                lumo_debugs.session_debug_count.fetch_sub(1, std::memory_order_relaxed);
+            }
+        }
+    }
+    if (found) {
+        LUMO_LOG(2, "lumo Netlink: Clear session %u debug", disc);
+    }
+    return 0;
+}
+
+int set_session_level(uint32_t disc, uint16_t level) {
+    const auto stored = static_cast<uint8_t>(level);
+    bool full = false;
+    int count = 0;
+    {
+        plat::spin_guard_bh guard(lumo_debugs.lock);
+        lumo_debug_level *entry = find_level_locked(disc);
+        if (entry == nullptr) {
+            entry = find_level_locked(0);
+            if (entry != nullptr) {
+                entry->discriminator = disc;
+                lumo_debugs.session_debug_count.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+        if (entry == nullptr) {
+            full = true;
+        } else {
+            entry->level = stored;
+        }
+        count = lumo_debugs.session_debug_count.load(std::memory_order_relaxed);
+    }
+    if (full) {
+        LUMO_LOG(2, "lumo Netlink: Maximum number of sessions reached.");
+        return -ENOSR;
+    }
+    LUMO_LOG(2, "lumo Netlink: Set debug level for discriminator %u to %u", disc, unsigned{stored});
+    LUMO_TRACE(3, disc, "lumo Netlink (%u): Session debugs count now %u", disc,
+               static_cast<unsigned>(count));
+    return 0;
+}
+
+}  // namespace
+
+void lumo_debug_init() {
+    plat::spin_guard_bh guard(lumo_debugs.lock);
+    clear_levels_locked();
+    lumo_debugs.global_level.store(1, std::memory_order_relaxed);
+}
+
+bool lumo_session_debug_enabled(unsigned level, uint32_t disc) {
+    plat::spin_guard_bh guard(lumo_debugs.lock);
+    const lumo_debug_level *entry = find_level_locked(disc);
+    return entry != nullptr && entry->level >= level;
+}
+
+int set_debug_level(lumo_vrf * /*vrf*/, plat::sk_buff *skb, const lumo_nlmsghdr *nlh) {
+    // The dispatcher guarantees the fixed part; the reserved tail may be absent.
+    lumo_debug_level_msg msg{};
+    std::memcpy(&msg, plat::nlmsg_data(nlh), LUMO_DEBUG_LEVEL_MIN_LEN);
+
+    if ((msg.flags & DEBUG_CLEAR_SESSIONS) != 0) {
+        LUMO_LOG(2, "lumo Netlink: Clearing session specific debugs");
+        {
+            plat::spin_guard_bh guard(lumo_debugs.lock);
+            clear_levels_locked();
+        }
+        if (msg.discriminator == 0) {
+            return 0;
+        }
+    } else if (msg.discriminator == 0) {
+        return set_global_level(skb, msg.level);
+    }
+
+    LUMO_LOG(2, "lumo Netlink: Setting debug level for discriminator %u to %u", msg.discriminator,
+             unsigned{msg.level});
+    if (msg.level == 0) {
+        return clear_session_level(msg.discriminator);
+    }
+    return set_session_level(msg.discriminator, msg.level);
+}
+
+}  // namespace lumo

@@ -1,0 +1,100 @@
+// Control-message dispatch.
+#include "engine/control/dispatch.h"
+
+#include <cerrno>
+
+#include "engine/control/debug.h"
+#include "engine/control/handlers.h"
+#include "engine/control/vrf.h"
+#include "lumo/bfd.h"
+#include "platform/netlink.h"
+
+namespace lumo {
+
+std::atomic<uint32_t> vrf_mark{0};
+
+namespace {
+
+// Fixed parts of the inbound payloads, in bytes: what each handler reads at fixed offsets
+// before any length field of its own.
+inline constexpr uint32_t TX_SET_PACKET_MIN_LEN = sizeof(lumo_tx_set_packet_msg);
+inline constexpr uint32_t TX_DELETE_PACKET_MIN_LEN = 4;
+inline constexpr uint32_t RX_SET_SESSION_MIN_LEN = 104;  // through the failure message length
+inline constexpr uint32_t RX_DELETE_SESSION_MIN_LEN = 4;
+inline constexpr uint32_t GET_STATS_MIN_LEN = 8;
+inline constexpr uint32_t SYNC_MIN_LEN = 8;
+inline constexpr uint32_t TX_PATH_READY_MIN_LEN = sizeof(lumo_tx_path_ready_msg);
+inline constexpr uint32_t SESSION_STATS_INTERVAL_MIN_LEN = 6;
+
+constexpr lumo_handler_entry inbound(lumo_handler_fn fn, bool needs_net_admin, uint32_t min_len) {
+    return {fn, needs_net_admin, false, min_len};
+}
+constexpr lumo_handler_entry outbound() {
+    return {nullptr, false, true, 0};
+}
+
+constexpr std::array<lumo_handler_entry, LUMO_NUM_HANDLERS> make_handlers() {
+    std::array<lumo_handler_entry, LUMO_NUM_HANDLERS> t{};  // 0..15 and 30: no handler
+    t[LUMO_MSG_TX_SET_PACKET] = inbound(lumo_tx_set_packet, true, TX_SET_PACKET_MIN_LEN);
+    t[LUMO_MSG_TX_DELETE_PACKET] = inbound(lumo_tx_delete_packet, true, TX_DELETE_PACKET_MIN_LEN);
+    t[LUMO_MSG_TX_STATS] = outbound();
+    t[LUMO_MSG_TX_SYNC] = outbound();
+    t[LUMO_MSG_RX_SET_SESSION] = inbound(lumo_rx_set_session, true, RX_SET_SESSION_MIN_LEN);
+    t[LUMO_MSG_RX_DELETE_SESSION] =
+        inbound(lumo_rx_delete_session, true, RX_DELETE_SESSION_MIN_LEN);
+    t[LUMO_MSG_RX_STATS] = outbound();
+    t[LUMO_MSG_PACKET_CHANGE] = outbound();
+    t[LUMO_MSG_RX_SYNC] = outbound();
+    t[LUMO_MSG_GET_STATS] = inbound(handle_get_stats, false, GET_STATS_MIN_LEN);
+    t[LUMO_MSG_SYNC] = inbound(handle_sync, true, SYNC_MIN_LEN);
+    t[LUMO_MSG_SESSION_FAILURE] = outbound();
+    // The global form checks CAP_NET_ADMIN itself.
+    t[LUMO_MSG_SET_DEBUG_LEVEL] = inbound(set_debug_level, false, LUMO_DEBUG_LEVEL_MIN_LEN);
+    t[LUMO_MSG_TX_PATH_READY] = inbound(lumo_send_tx_path_ready, false, TX_PATH_READY_MIN_LEN);
+    // LUMO_MSG_MODULE_STATS is sent by the engine but has no entry: -ENOMSG.
+    t[LUMO_MSG_SET_SESSION_STATS_INTERVAL] =
+        inbound(set_session_stats_interval, true, SESSION_STATS_INTERVAL_MIN_LEN);
+    return t;
+}
+
+}  // namespace
+
+constinit const std::array<lumo_handler_entry, LUMO_NUM_HANDLERS> handlers = make_handlers();
+
+int eperm() {
+    return -EPERM;
+}
+
+void receive_netlink(plat::sk_buff *skb) {
+    LUMO_LOG(3, "lumo Netlink: Received netlink message (len %u)", skb->len);
+    plat::netlink_rcv_skb(skb, process_message);
+}
+
+int process_message(plat::sk_buff *skb, lumo_nlmsghdr *nlh, void * /*extack*/) {
+    const unsigned type = nlh->nlmsg_type;
+    LUMO_LOG(3, "lumo Netlink: Message has type %d", static_cast<int>(type));
+    if (type < LUMO_NLMSG_MIN_TYPE || type >= handlers.size()) {
+        return -ENOMSG;
+    }
+    const lumo_handler_entry &entry = handlers[type];
+    if (!entry.outbound && entry.handler == nullptr) {
+        return -ENOMSG;
+    }
+    if (entry.needs_net_admin && !plat::netlink_net_admin(skb)) {
+        return -EPERM;
+    }
+    if (plat::nlmsg_payload_len(nlh) < entry.min_len) {
+        return -EINVAL;
+    }
+    lumo_vrf *vrf = find_vrf(plat::sock_net(skb->sk));
+    if (vrf == nullptr) {
+        return -ENODEV;
+    }
+    vrf->mark.store(vrf_mark.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    // Outbound types reach the VRF like any message (and stamp its mark) before being refused.
+    const int result = entry.outbound ? eperm() : entry.handler(vrf, skb, nlh);
+    lumo_netlink_put_vrf(vrf);
+    return result;
+}
+
+}  // namespace lumo

@@ -1,0 +1,47 @@
+// Dispatch of control messages: the input function of every VRF's endpoint, the per-message
+// checks and the table of handlers by message type.
+//
+// Per message, in order: type (-ENOMSG outside 16..31 and for types without a handler),
+// direction (-EPERM for a type the engine only sends), privilege (-EPERM without CAP_NET_ADMIN
+// where the type needs it), payload length (-EINVAL when shorter than the fixed part the
+// handler reads), VRF lookup by the endpoint's namespace (-ENODEV), sync mark, handler. A
+// refused message changes nothing: no check reads a payload field, and the mark is stamped
+// only on messages that reach their handler.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+#include "lumo/protocol.h"
+#include "platform/skbuff.h"
+
+namespace lumo {
+
+struct lumo_vrf;
+
+// A handler runs in the sender's process context and may sleep. It borrows the dispatcher's
+// VRF reference. Its result is what the sender is answered: 0, a negative errno, or the result
+// of starting a dump.
+using lumo_handler_fn = int (*)(lumo_vrf *vrf, plat::sk_buff *skb, const lumo_nlmsghdr *nlh);
+
+struct lumo_handler_entry {
+    lumo_handler_fn handler;  // nullptr: no handler (-ENOMSG)
+    bool needs_net_admin;
+    bool outbound;     // a type the engine sends: refused with eperm()
+    uint32_t min_len;  // fixed part of the payload that the handler reads
+};
+
+inline constexpr int LUMO_NUM_HANDLERS = 32;
+extern const std::array<lumo_handler_entry, LUMO_NUM_HANDLERS> handlers;
+
+// 1 during the sync mark phase, else 0; stamped into every VRF that gets a message.
+extern std::atomic<uint32_t> vrf_mark;
+
+// Input function of every VRF's endpoint: runs the request loop over the buffer.
+void receive_netlink(plat::sk_buff *skb);
+// One message of a request buffer. 0 or a negative errno.
+[[nodiscard]] int process_message(plat::sk_buff *skb, lumo_nlmsghdr *nlh, void *extack);
+[[nodiscard]] int eperm();
+
+}  // namespace lumo

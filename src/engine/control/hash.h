@@ -1,0 +1,38 @@
+// The global hash tables and their hash functions.
+//
+// Discriminators are global: rx sessions and tx packets of every VRF sit in one table each,
+// keyed by the discriminator alone. VRFs are keyed by the address of their namespace record.
+// Both hashes are the kernel's golden-ratio multiplicative hashes (top bits of the product).
+#pragma once
+
+#include <cstdint>
+
+#include "engine/list.h"
+
+namespace lumo {
+
+inline constexpr uint32_t GOLDEN_RATIO_32 = 0x61C88647u;
+inline constexpr uint64_t GOLDEN_RATIO_64 = 0x61C8864680B583EBull;
+
+[[nodiscard]] constexpr uint32_t hash_32(uint32_t val, unsigned bits) {
+    return (val * GOLDEN_RATIO_32) >> (32 - bits);
+}
+[[nodiscard]] constexpr uint32_t hash_64(uint64_t val, unsigned bits) {
+    return static_cast<uint32_t>((val * GOLDEN_RATIO_64) >> (64 - bits));
+}
+
+inline constexpr unsigned LUMO_DISCR_HASH_BITS = 12;
+inline constexpr unsigned LUMO_DISCR_HASH_SIZE = 1u << LUMO_DISCR_HASH_BITS;  // 4096
+inline constexpr unsigned LUMO_VRF_HASH_BITS = 10;
+inline constexpr unsigned LUMO_VRF_HASH_SIZE = 1u << LUMO_VRF_HASH_BITS;  // 1024
+
+[[nodiscard]] constexpr uint32_t lumo_discr_bucket(uint32_t discriminator) {
+    return hash_32(discriminator, LUMO_DISCR_HASH_BITS);
+}
+
+// rx sessions by discriminator; guarded by rx_lock.
+extern hlist_head lumo_session_ht[LUMO_DISCR_HASH_SIZE];
+// tx packets by discriminator; guarded by tx_lock.
+extern hlist_head lumo_packet_ht[LUMO_DISCR_HASH_SIZE];
+
+}  // namespace lumo

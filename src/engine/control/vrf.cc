@@ -1,0 +1,256 @@
+// The VRF registry: creation on the namespace's "lo" registration, lookups with references,
+// the cleanup thread and the release in process context.
+#include "engine/control/vrf.h"
+
+#include <cstring>
+
+#include "engine/control/debug.h"
+#include "engine/control/dispatch.h"
+#include "engine/rx/rx_socks.h"
+#include "engine/tx/tx_socks.h"
+#include "platform/alloc.h"
+
+namespace lumo {
+
+plat::spinlock_t lumo_vrf_lock{LOCK_RANK_VRF, "lumo_vrf_lock"};
+list_head lumo_vrf_list;
+hlist_head lumo_vrf_ht[LUMO_VRF_HASH_SIZE];
+plat::task_struct *lumo_vrf_cleanup_task = nullptr;
+
+namespace {
+
+// VRFs whose last reference is gone, waiting for their release in process context; linked
+// through lumo_vrf.list, which is free once the VRF is unlisted.
+list_head lumo_vrf_release_list LUMO_GUARDED_BY(lumo_vrf_lock);
+
+[[nodiscard]] uint32_t vrf_bucket(const plat::net *ns) {
+    return hash_64(reinterpret_cast<uintptr_t>(ns), LUMO_VRF_HASH_BITS);
+}
+
+[[nodiscard]] lumo_vrf *vrf_of_list(list_head *link) {
+    return lumo_list_entry(link, lumo_vrf, list);
+}
+
+// Closes the VRF's sockets and frees it. Process context, no lock held. Once the receive
+// sockets are released no data-ready callback uses the VRF any more (the platform waits for
+// running callbacks), so the record can go.
+void release_vrf(lumo_vrf *vrf) {
+    LUMO_LOG(3, "lumo Netlink: Deleting VRF on last ref %p", static_cast<void *>(vrf));
+    plat::netlink_kernel_release(vrf->nl_sock);
+    vrf->nl_sock = nullptr;
+    lumo_rx_free(vrf);
+    lumo_tx_free(vrf);
+    LUMO_LOG(2, "lumo Netlink: Destroyed vrf %p", static_cast<void *>(vrf));
+    plat::kdelete(vrf);
+}
+
+// Creates the VRF of `ns`: record, control endpoint, receive and transmit sockets, then lists
+// it. A failure leaves the namespace without a VRF (its messages are answered -ENODEV).
+void create_vrf(plat::net *ns) {
+    auto *vrf = plat::knew<lumo_vrf>(plat::GFP_KERNEL);
+    if (vrf == nullptr) {
+        LUMO_LOG(1, "lumo Netlink: Unable to create vrf");
+        return;
+    }
+    vrf->refcnt.store(1, std::memory_order_relaxed);
+    vrf->net = ns;
+    vrf->ns_refs = 0;
+
+    vrf->nl_sock = plat::netlink_kernel_create(ns, receive_netlink, LUMO_NUM_GROUPS);
+    if (vrf->nl_sock == nullptr) {
+        LUMO_LOG(1, "lumo Netlink: Failed to register netlink protocol");
+        LUMO_LOG(1, "lumo Netlink: Unable to create vrf");
+        plat::kdelete(vrf);
+        return;
+    }
+    INIT_LIST_HEAD(&vrf->rx_sessions);
+    INIT_LIST_HEAD(&vrf->tx_packets);
+
+    if (lumo_rx_init(vrf) != 0) {
+        plat::netlink_kernel_release(vrf->nl_sock);
+        LUMO_LOG(1, "lumo Netlink: Unable to create vrf");
+        plat::kdelete(vrf);
+        return;
+    }
+    if (lumo_tx_init(vrf) != 0) {
+        lumo_rx_free(vrf);
+        plat::netlink_kernel_release(vrf->nl_sock);
+        LUMO_LOG(1, "lumo Netlink: Unable to create vrf");
+        plat::kdelete(vrf);
+        return;
+    }
+
+    {
+        plat::spin_guard_bh guard(lumo_vrf_lock);
+        list_add(&vrf->list, &lumo_vrf_list);
+        hlist_add_head(&vrf->hnode, &lumo_vrf_ht[vrf_bucket(ns)]);
+    }
+    LUMO_LOG(2, "lumo Netlink: Created vrf %p", static_cast<void *>(vrf));
+}
+
+}  // namespace
+
+void lumo_vrf_registry_init() {
+    plat::spin_guard_bh guard(lumo_vrf_lock);
+    INIT_LIST_HEAD(&lumo_vrf_list);
+    INIT_LIST_HEAD(&lumo_vrf_release_list);
+    for (auto &bucket : lumo_vrf_ht) {
+        bucket.first = nullptr;
+    }
+}
+
+lumo_vrf *find_vrf(const plat::net *ns) {
+    lumo_vrf *found = nullptr;
+    {
+        plat::spin_guard_bh guard(lumo_vrf_lock);
+        for (hlist_node *n = lumo_vrf_ht[vrf_bucket(ns)].first; n != nullptr; n = n->next) {
+            auto *vrf = lumo_list_entry(n, lumo_vrf, hnode);
+            if (vrf->net == ns) {
+                vrf->refcnt.fetch_add(1, std::memory_order_relaxed);
+                found = vrf;
+                break;
+            }
+        }
+    }
+    if (found != nullptr) {
+        LUMO_LOG(3, "lumo Netlink: Found existing vrf");
+    }
+    return found;
+}
+
+void lumo_netlink_get_vrf(lumo_vrf *vrf) {
+    vrf->refcnt.fetch_add(1, std::memory_order_relaxed);
+}
+
+void lumo_netlink_put_vrf(lumo_vrf *vrf) {
+    if (vrf->refcnt.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+        return;
+    }
+    plat::spin_guard_bh guard(lumo_vrf_lock);
+    // The registry's reference goes only after unlisting, so the link is free here.
+    if (LUMO_WARN(!list_empty(&vrf->list), "lumo Netlink: last reference of listed vrf %p",
+                  static_cast<void *>(vrf))) {
+        return;
+    }
+    list_add_tail(&vrf->list, &lumo_vrf_release_list);
+    if (lumo_vrf_cleanup_task != nullptr) {
+        plat::wake_up_process(lumo_vrf_cleanup_task);
+    }
+}
+
+lumo_vrf *lumo_get_default_vrf() {
+    plat::spin_guard_bh guard(lumo_vrf_lock);
+    if (list_empty(&lumo_vrf_list)) {
+        return nullptr;
+    }
+    lumo_vrf *vrf = vrf_of_list(lumo_vrf_list.prev);
+    vrf->refcnt.fetch_add(1, std::memory_order_relaxed);
+    return vrf;
+}
+
+unsigned lumo_vrf_count() {
+    plat::spin_guard_bh guard(lumo_vrf_lock);
+    unsigned n = 0;
+    for (const list_head *pos = lumo_vrf_list.next; pos != &lumo_vrf_list; pos = pos->next) {
+        ++n;
+    }
+    return n;
+}
+
+int netdev_callback(plat::notifier_block * /*nb*/, unsigned long event, void *ptr) {
+    const plat::net_device *dev = plat::netdev_notifier_info_to_dev(ptr);
+    if (std::strcmp(dev->name, "lo") != 0) {
+        return plat::NOTIFY_OK;
+    }
+    LUMO_LOG(2, "lumo Netlink: Received netdev type %lx for dev %s(%u) namespace %p", event,
+             dev->name, static_cast<unsigned>(dev->ifindex), static_cast<void *>(dev->nd_net));
+    if (event == plat::NETDEV_REGISTER) {
+        create_vrf(dev->nd_net);
+    } else if (event == plat::NETDEV_UNREGISTER) {
+        // The transmit sockets keep the namespace alive while its VRF is registered, so this
+        // is a namespace torn down under its VRF (as in the replay at stop).
+        lumo_vrf *vrf = find_vrf(dev->nd_net);
+        if (vrf != nullptr) {
+            LUMO_WARN(true, "Found Vrf %p (net: %p)", static_cast<void *>(vrf),
+                      static_cast<void *>(dev->nd_net));
+            lumo_netlink_put_vrf(vrf);
+        }
+    }
+    return plat::NOTIFY_OK;
+}
+
+int lumo_vrf_release_deferred() {
+    int released = 0;
+    for (;;) {
+        lumo_vrf *vrf = nullptr;
+        {
+            plat::spin_guard_bh guard(lumo_vrf_lock);
+            if (list_empty(&lumo_vrf_release_list)) {
+                break;
+            }
+            vrf = vrf_of_list(lumo_vrf_release_list.next);
+            list_del_init(&vrf->list);
+        }
+        release_vrf(vrf);
+        ++released;
+    }
+    return released;
+}
+
+int lumo_vrf_cleanup(void * /*arg*/) {
+    while (!plat::kthread_should_stop()) {
+        // A VRF whose namespace is used by nothing but the VRF's own transmit sockets goes.
+        // Moved out under the lock, released after it: release closes sockets and may sleep.
+        list_head unused;
+        {
+            plat::spin_guard_bh guard(lumo_vrf_lock);
+            list_head *next = nullptr;
+            for (list_head *pos = lumo_vrf_list.next; pos != &lumo_vrf_list; pos = next) {
+                next = pos->next;
+                lumo_vrf *vrf = vrf_of_list(pos);
+                if (vrf->ns_refs != 0 && vrf->ns_refs == plat::net_use_count(vrf->net)) {
+                    LUMO_LOG(2, "lumo Netlink: Removing vrf %p from list",
+                             static_cast<void *>(vrf));
+                    list_del_init(&vrf->list);
+                    list_add_tail(&vrf->list, &unused);
+                    hlist_del_init(&vrf->hnode);
+                }
+            }
+        }
+        int done = 0;
+        while (!list_empty(&unused)) {
+            lumo_vrf *vrf = vrf_of_list(unused.next);
+            list_del_init(&vrf->list);
+            lumo_netlink_put_vrf(vrf);
+            ++done;
+        }
+        done += lumo_vrf_release_deferred();
+        if (done == 0) {
+            plat::schedule_timeout_interruptible(
+                static_cast<long>(LUMO_VRF_CLEANUP_PERIOD_JIFFIES));
+        }
+    }
+    return 0;
+}
+
+void lumo_vrf_release_all() {
+    list_head all;
+    {
+        plat::spin_guard_bh guard(lumo_vrf_lock);
+        while (!list_empty(&lumo_vrf_list)) {
+            lumo_vrf *vrf = vrf_of_list(lumo_vrf_list.next);
+            list_del_init(&vrf->list);
+            list_add_tail(&vrf->list, &all);
+            hlist_del_init(&vrf->hnode);
+        }
+    }
+    // Newest first, so the default VRF goes last.
+    while (!list_empty(&all)) {
+        lumo_vrf *vrf = vrf_of_list(all.next);
+        list_del_init(&vrf->list);
+        lumo_netlink_put_vrf(vrf);
+    }
+    lumo_vrf_release_deferred();
+}
+
+}  // namespace lumo

@@ -1,0 +1,97 @@
+// The VRF registry: one lumo_vrf per network namespace, found by namespace, reference-counted.
+//
+// Lifecycle: created when the namespace's "lo" registers (refcnt 1, the registry's reference)
+// -> registered (in lumo_vrf_list and lumo_vrf_ht, found by find_vrf) -> unlisted by the cleanup
+// thread once nothing but the VRF's own transmit sockets uses the namespace (still alive while
+// other holders keep references) -> released on the last reference.
+//
+// Release closes sockets and may sleep, so it never runs where the last reference happens to
+// be dropped: lumo_netlink_put_vrf() hands a VRF whose count reached 0 to the cleanup thread,
+// which releases it in process context, outside every lock and every control message. A
+// holder in softirq context (the detection timeout) can therefore drop any reference, the last
+// one included. At stop, lumo_vrf_release_all() releases what is left after the thread ended.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "engine/control/hash.h"
+#include "engine/control/locks.h"
+#include "engine/list.h"
+#include "platform/lock.h"
+#include "platform/net.h"
+#include "platform/netlink.h"
+#include "platform/socket.h"
+#include "platform/thread.h"
+
+namespace lumo {
+
+inline constexpr int LUMO_NUM_RX_SOCKS = 5;  // one per BFD port type
+inline constexpr int LUMO_NUM_TX_SOCKS = 2;  // IP-level, link-level
+
+// One per namespace, allocated zeroed. The links belong to the registry (lumo_vrf_lock); the
+// session and packet lists to the receive and transmit engines (rx_lock, tx_lock). The sockets
+// are set before the VRF is listed and released only by its release. Counters are raised with
+// atomic increments from any CPU and cleared with plain stores.
+struct lumo_vrf {
+    list_head list;                             // in lumo_vrf_list, or the deferred-release list
+    hlist_node hnode;                           // in the lumo_vrf_ht bucket of net
+    list_head rx_sessions;                      // lumo_session.list; rx_lock
+    list_head tx_packets;                       // tx_packet.list, oldest first; tx_lock
+    plat::nl_sock *nl_sock;                     // control endpoint of the namespace
+    plat::socket *rx_socks[LUMO_NUM_RX_SOCKS];  // by receive socket type
+    plat::socket *tx_socks[LUMO_NUM_TX_SOCKS];  // by transmit socket type
+    plat::net *net;                             // the key
+    std::atomic<uint32_t> rx_invalid;
+    std::atomic<uint32_t> rx_missing;
+    std::atomic<uint32_t> rx_no_session;
+    std::atomic<uint32_t> rx_zero_discriminator;
+    std::atomic<uint32_t> packet_change_errors;
+    std::atomic<uint32_t> failure_errors;
+    std::atomic<uint32_t> stats_send_errors;
+    std::atomic<uint32_t> rx_expand_errors;
+    std::atomic<uint32_t> periodic_alloc_errors;
+    std::atomic<uint32_t> periodic_fill_errors;
+    std::atomic<uint32_t> periodic_send_errors;
+    std::atomic<uint32_t> rx_gen;  // raised by each session deletion
+    std::atomic<uint32_t> tx_gen;  // raised by each packet deletion
+    std::atomic<uint32_t> mark;    // sync mark, stamped with vrf_mark by every control message
+    std::atomic<uint32_t> refcnt;
+    uint32_t ns_refs;  // namespace references held by the transmit sockets
+};
+
+// Always taken with bottom halves disabled.
+extern plat::spinlock_t lumo_vrf_lock;
+// All VRFs, newest first; the tail is the default VRF.
+extern list_head lumo_vrf_list LUMO_GUARDED_BY(lumo_vrf_lock);
+extern hlist_head lumo_vrf_ht[LUMO_VRF_HASH_SIZE] LUMO_GUARDED_BY(lumo_vrf_lock);
+// The cleanup thread, or nullptr when it is not running.
+extern plat::task_struct *lumo_vrf_cleanup_task LUMO_GUARDED_BY(lumo_vrf_lock);
+
+inline constexpr unsigned long LUMO_VRF_CLEANUP_PERIOD_JIFFIES = 25;
+
+// Empties the registry's tables at start.
+void lumo_vrf_registry_init();
+
+// The VRF of namespace `ns` with a reference for the caller, or nullptr.
+[[nodiscard]] lumo_vrf *find_vrf(const plat::net *ns);
+void lumo_netlink_get_vrf(lumo_vrf *vrf);
+// Drops a reference; any context. The last one hands the VRF to the cleanup thread.
+void lumo_netlink_put_vrf(lumo_vrf *vrf);
+// The default VRF (the oldest listed) with a reference, or nullptr.
+[[nodiscard]] lumo_vrf *lumo_get_default_vrf();
+// Number of listed VRFs.
+[[nodiscard]] unsigned lumo_vrf_count();
+
+// Netdevice notifier: creates the VRF of a namespace whose "lo" registers. Always NOTIFY_OK.
+int netdev_callback(plat::notifier_block *nb, unsigned long event, void *ptr);
+// Body of the thread "lumo_vrf_cleanup".
+int lumo_vrf_cleanup(void *arg);
+
+// At stop or after a failed start, once the cleanup thread and the notifier are gone: unlists
+// every VRF, drops the registry's references and releases every VRF whose count reached 0.
+void lumo_vrf_release_all();
+// Releases the VRFs handed over by lumo_netlink_put_vrf(). Process context. Returns how many.
+int lumo_vrf_release_deferred();
+
+}  // namespace lumo

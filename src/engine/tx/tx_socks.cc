@@ -1,0 +1,50 @@
+// Creation and release of a VRF's transmit sockets.
+#include "engine/tx/tx_socks.h"
+
+#include <cerrno>
+
+#include "engine/control/debug.h"
+
+namespace lumo {
+
+namespace {
+
+void release_tx_socks(lumo_vrf *vrf) {
+    for (auto &sock : vrf->tx_socks) {
+        if (sock != nullptr) {
+            plat::sock_release(sock);
+            sock = nullptr;
+        }
+    }
+}
+
+}  // namespace
+
+int lumo_tx_init(lumo_vrf *vrf) {
+    for (int i = 0; i < LUMO_NUM_TX_SOCKS; ++i) {
+        const tx_sock_type &t = typemap[i];
+        plat::socket *sock = nullptr;
+        const int err =
+            plat::sock_create(vrf->net, static_cast<int>(t.family), static_cast<int>(t.type),
+                              static_cast<int>(t.protocol), &sock);
+        if (err != 0) {
+            LUMO_LOG(1, "lumo Tx: Failed to create Tx socket of type %d, err %d", i, err);
+            LUMO_LOG(1, "lumo Tx: Failed to initialize tx socket type %d", i);
+            release_tx_socks(vrf);
+            return -ENOMEM;
+        }
+        // Sends happen in timer context and never block; a refused setting leaves the
+        // platform's default in place.
+        (void)plat::sock_set_sndbuf_force(sock, TX_SOCK_SNDBUF_BYTES);
+        (void)plat::sock_set_priority(sock, TX_SOCK_PRIORITY);
+        vrf->tx_socks[i] = sock;
+        vrf->ns_refs += 1;
+    }
+    return 0;
+}
+
+void lumo_tx_free(lumo_vrf *vrf) {
+    release_tx_socks(vrf);
+}
+
+}  // namespace lumo

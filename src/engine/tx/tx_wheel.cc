@@ -1,0 +1,164 @@
+// Transmit wheels: allocation, the walk, the two timers and their re-arming work.
+#include "engine/tx/tx_wheel.h"
+
+#include "engine/control/debug.h"
+#include "engine/tx/tx_packet.h"
+#include "engine/tx/tx_transmit.h"
+#include "platform/alloc.h"
+#include "platform/clock.h"
+#include "platform/cpu.h"
+
+namespace lumo {
+
+tx_wheel *wheels[LUMO_MAX_WHEELS];
+int num_tx_wheels;
+
+namespace {
+
+std::atomic<bool> foreign_packet_warned{false};
+
+}  // namespace
+
+tx_wheel *allocate_wheel(int cpu, int cpu_count) LUMO_NO_THREAD_SAFETY_ANALYSIS {
+    // Not visible to anyone until queued below: no lock needed to initialise.
+    plat::log_debug("lumo: %s: allocating wheel for cpu %d", "allocate_wheel", cpu);
+    auto *w = plat::knew<tx_wheel>(plat::GFP_KERNEL);
+    if (w == nullptr) {
+        return nullptr;
+    }
+    for (auto &slot : w->slots) {
+        INIT_LIST_HEAD(&slot);
+    }
+    plat::timer_setup(&w->timer, handle_tx_timer, plat::TIMER_PINNED);
+    plat::timer_setup(&w->backup_timer, handle_tx_backup, plat::TIMER_PINNED);
+    w->base = plat::jiffies();
+    w->cur_slot = static_cast<uint32_t>(w->base % TX_WHEEL_SLOTS);
+    w->cpu = cpu;
+    w->backup_cpu = (cpu + 1) % cpu_count;
+    plat::init_work(&w->wheel_work, tx_wheel_work);
+    plat::init_work(&w->backup_work, tx_backup_work);
+    // Arms the main timer on the wheel's CPU for now; its first run finds the wheel empty and
+    // sets the main timer 256 jiffies ahead, the backup 7 jiffies after that.
+    plat::queue_work_on(cpu, &w->wheel_work);
+    return w;
+}
+
+unsigned long advance_tx_wheel(tx_wheel *w) {
+    const unsigned long now = plat::jiffies();
+    unsigned long n = now - w->base;
+    if (n > TX_WHEEL_SLOTS) {
+        n = TX_WHEEL_SLOTS;
+    }
+    if (now != w->base) {
+        uint32_t s = w->cur_slot;
+        for (unsigned long i = 0; i < n; ++i) {
+            s = (s + 1) % TX_WHEEL_SLOTS;
+            list_head *slot = &w->slots[s];
+            list_head *next = nullptr;
+            // The packet fired may move to another slot: take its successor first.
+            for (list_head *pos = slot->next; pos != slot; pos = next) {
+                next = pos->next;
+                auto *packet = lumo_list_entry(pos, tx_packet, wheel_node);
+                if (packet->wheel >= LUMO_MAX_WHEELS || wheels[packet->wheel] != w) {
+                    if (!foreign_packet_warned.exchange(true)) {
+                        LUMO_WARN(true, "lumo Tx: packet %u on wheel %p is not its wheel's",
+                                  packet->discriminator, static_cast<void *>(w));
+                    }
+                }
+                if (packet->expires <= now) {
+                    w->fire_slot = s;
+                    tx_trigger(packet, 1);
+                }
+            }
+        }
+    }
+    w->base = now;
+    w->cur_slot = static_cast<uint32_t>(now % TX_WHEEL_SLOTS);
+    for (unsigned k = 1; k <= TX_WHEEL_SLOTS; ++k) {
+        if (!list_empty(&w->slots[(w->cur_slot + k) % TX_WHEEL_SLOTS])) {
+            return now + k;
+        }
+    }
+    return now + TX_WHEEL_SLOTS;
+}
+
+void handle_tx_timer(plat::timer_list *t) {
+    tx_wheel *w = lumo_container_of(t, tx_wheel, timer);
+    plat::spin_guard guard(w->lock);
+    if (w->stopping.load(std::memory_order_relaxed)) {
+        return;
+    }
+    // The timer moved (its CPU went offline, for example): re-arming follows it.
+    const int current = plat::smp_processor_id();
+    if (current != w->cpu && w->cpu != -1) {
+        LUMO_LOG(1, "lumo Tx: lumo timer changed CPU: previous=%d, current=%d", w->cpu, current);
+    }
+    w->cpu = current;
+    plat::del_timer(&w->backup_timer);
+    plat::mod_timer(&w->timer, advance_tx_wheel(w));
+    plat::queue_work_on(w->backup_cpu, &w->backup_work);
+}
+
+void handle_tx_backup(plat::timer_list *t) {
+    tx_wheel *w = lumo_container_of(t, tx_wheel, backup_timer);
+    // The main timer or an installation is at work: skip this turn. The main timer's next
+    // run re-arms the backup.
+    if (!w->lock.trylock()) {
+        return;
+    }
+    if (!w->stopping.load(std::memory_order_relaxed)) {
+        plat::mod_timer(&w->backup_timer, advance_tx_wheel(w));
+    }
+    w->lock.unlock();
+}
+
+void tx_wheel_work(plat::work_struct *work) {
+    tx_wheel *w = lumo_container_of(work, tx_wheel, wheel_work);
+    if (!w->stopping.load(std::memory_order_relaxed)) {
+        plat::mod_timer(&w->timer, plat::jiffies());
+    }
+}
+
+void tx_backup_work(plat::work_struct *work) {
+    tx_wheel *w = lumo_container_of(work, tx_wheel, backup_work);
+    // The main timer's expiry is read under the lock that its re-arming holds.
+    plat::spin_guard_bh guard(w->lock);
+    if (!w->stopping.load(std::memory_order_relaxed)) {
+        plat::mod_timer(&w->backup_timer, w->timer.expires + TX_BACKUP_DELAY_JIFFIES);
+    }
+}
+
+void free_wheel(tx_wheel *w) {
+    plat::spin_guard_bh guard(w->lock);
+    w->stopping.store(true, std::memory_order_relaxed);
+    plat::del_timer(&w->timer);
+    plat::del_timer(&w->backup_timer);
+}
+
+void release_wheel(tx_wheel *w) {
+    // A work item that checked `stopping` before it was set may still arm a timer: the work
+    // is waited for first, then the timers, whose callbacks no longer re-arm or queue.
+    plat::cancel_work_sync(&w->wheel_work);
+    plat::cancel_work_sync(&w->backup_work);
+    plat::del_timer_sync(&w->timer);
+    plat::del_timer_sync(&w->backup_timer);
+    bool occupied = false;
+    for (auto &slot : w->slots) {
+        occupied = occupied || !list_empty(&slot);
+    }
+    LUMO_WARN(occupied, "lumo Tx: releasing wheel %p with packets on it", static_cast<void *>(w));
+    plat::kdelete(w);
+}
+
+void lumo_release_wheels() {
+    for (auto &w : wheels) {
+        if (w != nullptr) {
+            free_wheel(w);
+            release_wheel(w);
+            w = nullptr;
+        }
+    }
+    num_tx_wheels = 0;
+}
+
+}  // namespace lumo

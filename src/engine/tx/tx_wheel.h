@@ -1,0 +1,73 @@
+// Transmit wheels: one per CPU chosen at start, each clocking the transmissions of its packets.
+//
+// A wheel has 256 slots of one jiffy. A packet due at jiffy t sits on slot t % 256, so a slot
+// can hold packets of several revolutions; the walk fires only those whose due time has come.
+// The main timer, pinned to the wheel's CPU, wakes at the next occupied slot (at most 256
+// jiffies ahead), walks every slot that came due since the last walk and fires the due
+// packets. A backup timer, pinned to the next CPU, follows 7 jiffies behind the main timer and
+// walks the wheel itself when the main timer is late. Pinned timers run on the CPU that armed
+// them, so each timer is re-armed only from its own CPU: by its callback, or by a work item
+// queued on that CPU.
+//
+// Locking: the wheel's `lock` guards the slots, `base`, `cur_slot`, `fire_slot` and every walk,
+// so every transmission from a wheel happens under it. The timers take it in softirq context
+// (the backup only tries); process-context users take it with bottom halves disabled.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "engine/control/locks.h"
+#include "engine/list.h"
+#include "platform/annotations.h"
+#include "platform/lock.h"
+#include "platform/timer.h"
+#include "platform/work.h"
+
+namespace lumo {
+
+inline constexpr int LUMO_MAX_WHEELS = 16;
+inline constexpr unsigned TX_WHEEL_SLOTS = 256;
+inline constexpr unsigned long TX_BACKUP_DELAY_JIFFIES = 7;
+
+struct tx_wheel {
+    unsigned long base LUMO_GUARDED_BY(lock);  // jiffies up to which the wheel was walked
+    uint32_t cur_slot LUMO_GUARDED_BY(lock);   // base % 256
+    uint32_t fire_slot LUMO_GUARDED_BY(lock);  // slot whose packets were last fired
+    int cpu LUMO_GUARDED_BY(lock);             // CPU of the main timer; follows it if it moves
+    int backup_cpu;                            // (wheel CPU + 1) % CPU count; fixed
+    plat::timer_list timer;                    // main timer: handle_tx_timer
+    plat::timer_list backup_timer;             // backup timer: handle_tx_backup
+    plat::work_struct wheel_work;              // arms `timer` on `cpu`
+    plat::work_struct backup_work;             // arms `backup_timer` on `backup_cpu`
+    plat::spinlock_t lock{LOCK_RANK_WHEEL, "&w->lock"};
+    list_head slots[TX_WHEEL_SLOTS];  // tx_packet.wheel_node
+    // Set under `lock` when the wheel is being released: nothing re-arms or queues any more.
+    std::atomic<bool> stopping;
+};
+
+// The wheel of each chosen CPU, by CPU number; filled at start, fixed afterwards.
+extern tx_wheel *wheels[LUMO_MAX_WHEELS];
+extern int num_tx_wheels;  // non-empty slots of wheels
+
+// Allocates, initialises and starts the wheel of CPU `cpu`; `cpu_count` places its backup CPU.
+// Process context. nullptr when memory is short.
+[[nodiscard]] tx_wheel *allocate_wheel(int cpu, int cpu_count);
+// Stops both timers (without waiting) under the wheel's lock; nothing re-arms them afterwards.
+void free_wheel(tx_wheel *w);
+// Releases a wheel stopped by free_wheel(): waits for its timers and work and frees it.
+// Process context, without the wheel's lock. Its slots must be empty.
+void release_wheel(tx_wheel *w);
+// free_wheel() and release_wheel() for every wheel; empties `wheels`.
+void lumo_release_wheels();
+
+// Walks the wheel up to the current jiffy, firing the due packets, and returns the jiffy at
+// which it next needs attention.
+[[nodiscard]] unsigned long advance_tx_wheel(tx_wheel *w) LUMO_REQUIRES(w->lock);
+
+void handle_tx_timer(plat::timer_list *t);
+void handle_tx_backup(plat::timer_list *t);
+void tx_wheel_work(plat::work_struct *work);
+void tx_backup_work(plat::work_struct *work);
+
+}  // namespace lumo

@@ -1,0 +1,166 @@
+// Dispatch of control messages: type, direction, privilege and length checks, the VRF lookup,
+// the sync mark, and several messages in one buffer.
+#include <cerrno>
+
+#include "engine_fixture.h"
+
+namespace lumo::test {
+namespace {
+
+// Inbound types and the fixed part of their payloads.
+struct inbound_type {
+    uint16_t type;
+    bool needs_net_admin;
+    uint32_t min_len;
+};
+constexpr inbound_type INBOUND[] = {
+    {LUMO_MSG_TX_SET_PACKET, true, 72},
+    {LUMO_MSG_TX_DELETE_PACKET, true, 4},
+    {LUMO_MSG_RX_SET_SESSION, true, 104},
+    {LUMO_MSG_RX_DELETE_SESSION, true, 4},
+    {LUMO_MSG_GET_STATS, false, 8},
+    {LUMO_MSG_SYNC, true, 8},
+    {LUMO_MSG_SET_DEBUG_LEVEL, false, 10},
+    {LUMO_MSG_TX_PATH_READY, false, 4},
+    {LUMO_MSG_SET_SESSION_STATS_INTERVAL, true, 6},
+};
+constexpr uint16_t OUTBOUND[] = {LUMO_MSG_TX_STATS, LUMO_MSG_TX_SYNC,
+                                 LUMO_MSG_RX_STATS, LUMO_MSG_PACKET_CHANGE,
+                                 LUMO_MSG_RX_SYNC,  LUMO_MSG_SESSION_FAILURE};
+// Handlers of other subsystems, not built yet.
+constexpr uint16_t UNBUILT[] = {16, 17, 20, 21, 25, 26, 29, 31};
+
+class dispatch_test : public engine_test {
+  protected:
+    void SetUp() override {
+        boot_and_start();
+        vrf_ = find_vrf(sim::init_net());
+        ASSERT_NE(vrf_, nullptr);
+        admin_ = sim::connect(sim::init_net(), true);
+        user_ = sim::connect(sim::init_net(), false);
+        ASSERT_NE(admin_, nullptr);
+        ASSERT_NE(user_, nullptr);
+        // During a mark phase every message that reaches the VRF stamps 1.
+        vrf_mark.store(1);
+    }
+    void TearDown() override {
+        admin_->close();
+        user_->close();
+        lumo_netlink_put_vrf(vrf_);
+        engine_test::TearDown();
+    }
+    [[nodiscard]] uint32_t mark() const { return vrf_->mark.load(); }
+
+    lumo_vrf *vrf_ = nullptr;
+    sim::agent *admin_ = nullptr;
+    sim::agent *user_ = nullptr;
+};
+
+const std::vector<uint8_t> LARGE_PAYLOAD(256, 0);
+
+TEST_F(dispatch_test, TypesWithoutHandlerAreUnknown) {
+    for (uint16_t type : {30, 32, 33, 1000, 0xFFFF}) {
+        EXPECT_EQ(request(admin_, type, LARGE_PAYLOAD), -ENOMSG) << type;
+    }
+    EXPECT_EQ(mark(), 0u);
+}
+
+TEST_F(dispatch_test, TypesBelow16NeverReachTheDispatcher) {
+    set_global_level(3);
+    // Acknowledged with 0 only when asked.
+    EXPECT_EQ(request(admin_, 15, LARGE_PAYLOAD), 0);
+    admin_->send(message(15, LARGE_PAYLOAD, LUMO_NLM_F_REQUEST));
+    EXPECT_TRUE(take_acks(admin_).empty());
+    EXPECT_FALSE(sim::has_log("lumo Netlink: Message has type 15"));
+    EXPECT_EQ(mark(), 0u);
+}
+
+TEST_F(dispatch_test, OutboundTypesAreRefusedWhateverThePrivilege) {
+    for (uint16_t type : OUTBOUND) {
+        EXPECT_EQ(request(admin_, type, LARGE_PAYLOAD), -EPERM) << type;
+        EXPECT_EQ(request(user_, type, LARGE_PAYLOAD), -EPERM) << type;
+    }
+    // They are refused by their handler, after the lookup: the VRF is stamped.
+    EXPECT_EQ(mark(), 1u);
+}
+
+TEST_F(dispatch_test, PrivilegedTypesAreRefusedToUnprivilegedSendersBeforeTheLookup) {
+    for (const inbound_type &t : INBOUND) {
+        if (t.needs_net_admin) {
+            EXPECT_EQ(request(user_, t.type, LARGE_PAYLOAD), -EPERM) << t.type;
+        }
+    }
+    EXPECT_EQ(mark(), 0u);
+}
+
+TEST_F(dispatch_test, ShortPayloadsAreRefusedBeforeAnyFieldIsRead) {
+    set_global_level(1);
+    for (const inbound_type &t : INBOUND) {
+        for (uint32_t len : {0u, t.min_len - 1}) {
+            // The debug-level message, read whole, would set the global level to 0xFF.
+            std::vector<uint8_t> payload = t.type == LUMO_MSG_SET_DEBUG_LEVEL
+                                               ? debug_level_payload(0, 0, 0xFF)
+                                               : std::vector<uint8_t>(t.min_len, 0xFF);
+            payload.resize(len);
+            EXPECT_EQ(request(admin_, t.type, payload), -EINVAL)
+                << "type " << t.type << " len " << len;
+        }
+    }
+    EXPECT_EQ(lumo_debugs.global_level.load(), 1);
+    EXPECT_EQ(mark(), 0u);
+}
+
+TEST_F(dispatch_test, HandlersOfOtherSubsystemsAreReachedWithTheirFixedPart) {
+    for (uint16_t type : UNBUILT) {
+        uint32_t min_len = 0;
+        for (const inbound_type &t : INBOUND) {
+            min_len = t.type == type ? t.min_len : min_len;
+        }
+        EXPECT_EQ(request(admin_, type, std::vector<uint8_t>(min_len, 0)), -EOPNOTSUPP) << type;
+    }
+    EXPECT_EQ(mark(), 1u);
+}
+
+TEST_F(dispatch_test, MessageReachingTheVrfStampsTheMark) {
+    EXPECT_EQ(request(user_, LUMO_MSG_SET_DEBUG_LEVEL, debug_level_payload(9, 0, 1)), 0);
+    EXPECT_EQ(mark(), 1u);
+    vrf_mark.store(0);
+    EXPECT_EQ(request(user_, LUMO_MSG_SET_DEBUG_LEVEL, debug_level_payload(9, 0, 0)), 0);
+    EXPECT_EQ(mark(), 0u);
+}
+
+TEST_F(dispatch_test, NamespaceWithoutVrfIsAnsweredNoDevice) {
+    // The VRF leaves the registry while a reference keeps its endpoint open.
+    plat::net *ns = sim::create_net();
+    lumo_vrf *held = find_vrf(ns);
+    ASSERT_NE(held, nullptr);
+    sim::release_net(ns);
+    sim::advance(LUMO_VRF_CLEANUP_PERIOD_JIFFIES);
+    ASSERT_EQ(find_vrf(ns), nullptr);
+    sim::agent *a = sim::connect(ns, true);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(request(a, LUMO_MSG_SET_DEBUG_LEVEL, debug_level_payload(0, 0, 3)), -ENODEV);
+    EXPECT_EQ(lumo_debugs.global_level.load(), 1);
+    a->close();
+    lumo_netlink_put_vrf(held);
+    sim::advance(1);
+}
+
+TEST_F(dispatch_test, SecondMessageOfABufferIsHandledAfterTheFirstFails) {
+    set_global_level(3);
+    std::vector<uint8_t> buf = message(LUMO_MSG_MODULE_STATS, LARGE_PAYLOAD, LUMO_NLM_F_REQUEST, 1);
+    const std::vector<uint8_t> second =
+        message(LUMO_MSG_SET_DEBUG_LEVEL, debug_level_payload(0, 0, 2), LUMO_NLM_F_REQUEST, 2);
+    buf.insert(buf.end(), second.begin(), second.end());
+    admin_->send(buf);
+    // The failure is acknowledged without NLM_F_ACK; the success is not.
+    EXPECT_EQ(take_acks(admin_), std::vector<int>{-ENOMSG});
+    EXPECT_EQ(lumo_debugs.global_level.load(), 2);
+    EXPECT_TRUE(sim::has_log("lumo Netlink: Received netlink message (len " +
+                             std::to_string(buf.size()) + ")"));
+    EXPECT_TRUE(sim::has_log("lumo Netlink: Message has type 30"));
+    EXPECT_TRUE(sim::has_log("lumo Netlink: Message has type 28"));
+}
+
+}  // namespace
+}  // namespace lumo::test
