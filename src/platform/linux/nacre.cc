@@ -1,18 +1,22 @@
 // Shared-memory statistics tables on Linux: POSIX shared-memory objects ("/" + table name, in
 // /dev/shm, mode 0644) laid out as include/lumo/shm_format.h and docs/shm-format.md describe.
 //
-// The table is open addressing with linear probing over slot_count slots, a power of two at
-// least twice the capacity, so a table at capacity is at most half full. The home slot of a key
-// is the golden-ratio hash of the config's key hash (the identity of the u32 key for the
-// engine's tables). Entries never move while they live: an insert takes the first tombstone on
-// the key's probe path, or the empty slot that ends it; a replacement rewrites the entry in its
-// slot; a removal leaves a tombstone, which turns back into an empty slot when the slot after
-// it is empty (and so do the tombstones before it), because no probe path runs through a
-// tombstone that an empty slot follows. A reader that walks all slots therefore sees every
-// entry that lives for the whole walk exactly once.
+// A table is `capacity` entry slots and an index of index_count words (a power of two at least
+// twice the capacity, so the index is at most half full). An entry takes a free slot at insert
+// and keeps it until it is removed; a replacement rewrites it in its slot. So a reader that walks
+// the slots sees every entry that lives for the whole walk exactly once. Free slots form a list
+// threaded through their key words. The index maps a key's hash (the config's key hash: the u32
+// key itself for the engine's tables) to its slot, by open addressing with linear probing from
+// the golden-ratio hash of it; a removal shifts the words after it back rather than leaving a
+// tombstone, so probes stay as short as the load allows however many entries came and went.
+// Keys with equal hashes are told apart by the config's order (neither below the other: the
+// same key), except where the hash is the u32 key itself, which makes equal hashes equal keys
+// and spares the write a look at the slot.
 //
 // Each slot carries a sequence counter: the writer makes it odd, changes the slot's state and
-// entry, and makes it even again, so readers in other processes copy slots without locks.
+// entry, and makes it even again, so readers in other processes copy slots without locks. The
+// header's index_seq does the same for the index while a removal shifts words, so that a reader's
+// lookup that missed a moving word knows to retry.
 //
 // Writers: one process per table, held by an exclusive flock on the object for as long as it is
 // attached. Within the process the caller serialises writes and removals (the engine holds
@@ -53,9 +57,11 @@ struct writer_state {
     uint32_t entry_size;
     uint32_t key_size;
     uint32_t slot_size;
-    uint32_t slot_mask;
     uint32_t capacity;
+    uint32_t index_mask;  // index_count - 1
+    uint32_t free_head;   // first free slot, NO_SLOT when the table is full
     uint8_t initialized;
+    uint8_t keyed;  // u32 keys hashed as themselves: equal hashes are equal keys
 };
 static_assert(sizeof(writer_state) <= sizeof(nacreWriter::opaque));
 static_assert(alignof(writer_state) <= alignof(nacreWriter));
@@ -72,16 +78,13 @@ unsigned char *slot_at(const writer_state *st, uint32_t i) {
     return st->base + LUMO_SHM_HEADER_SIZE + uint64_t{i} * st->slot_size;
 }
 
-std::atomic_ref<uint32_t> seq_of(unsigned char *slot) {
-    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(slot));
+std::atomic_ref<uint64_t> word_at(const writer_state *st, uint32_t i) {
+    unsigned char *index = st->base + LUMO_SHM_HEADER_SIZE + uint64_t{st->capacity} * st->slot_size;
+    return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t *>(index + 8 * uint64_t{i}));
 }
 
-std::atomic_ref<uint32_t> state_word(unsigned char *slot) {
-    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(slot + 4));
-}
-
-uint32_t slot_state(unsigned char *slot) {
-    return state_word(slot).load(std::memory_order_relaxed);
+std::atomic_ref<uint32_t> u32_at(unsigned char *p) {
+    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(p));
 }
 
 const unsigned char *entry_of(unsigned char *slot) {
@@ -113,10 +116,6 @@ uint32_t key_hash_of(const writer_state *st, const void *key) {
     return bytes_hash(static_cast<const unsigned char *>(key), st->key_size);
 }
 
-uint32_t home_slot(const writer_state *st, const void *key) {
-    return lumo_shm_home_slot(key_hash_of(st, key), st->slot_mask + 1);
-}
-
 // Keys are the same when neither is below the other in the config's order.
 bool same_key(const writer_state *st, const void *a, const void *b) {
     if (st->key_less != nullptr) {
@@ -125,7 +124,7 @@ bool same_key(const writer_state *st, const void *a, const void *b) {
     return std::memcmp(a, b, st->key_size) == 0;
 }
 
-// Whether a reader may find a key by its home slot: a u32 key whose hash is the key itself.
+// Whether index words carry the u32 key itself, so that readers may look keys up.
 bool keyed_u32(const writer_state *st) {
     if (st->key_size != sizeof(uint32_t)) {
         return false;
@@ -141,29 +140,49 @@ bool keyed_u32(const writer_state *st) {
     return true;
 }
 
-// Changes one slot between two increments of its sequence counter. entry: nullptr leaves the
-// slot's entry bytes as they are.
-void write_slot(const writer_state *st, unsigned char *slot, uint32_t state, const void *entry) {
-    std::atomic_ref<uint32_t> seq = seq_of(slot);
+// Makes a slot live with the entry, between two increments of its sequence counter.
+void write_slot(const writer_state *st, unsigned char *slot, const void *entry) {
+    std::atomic_ref<uint32_t> seq = u32_at(slot);
     uint32_t s = seq.load(std::memory_order_relaxed);
     seq.store(s + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
-    state_word(slot).store(state, std::memory_order_relaxed);
-    if (entry != nullptr) {
-        const auto *src = static_cast<const unsigned char *>(entry);
-        unsigned char *dst = slot + LUMO_SHM_SLOT_ENTRY_OFFSET;
-        uint32_t i = 0;
-        for (; i + 8 <= st->entry_size; i += 8) {
-            uint64_t v;
-            std::memcpy(&v, src + i, 8);
-            std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t *>(dst + i))
-                .store(v, std::memory_order_relaxed);
-        }
-        for (; i < st->entry_size; ++i) {
-            std::atomic_ref<unsigned char>(dst[i]).store(src[i], std::memory_order_relaxed);
-        }
+    u32_at(slot + 4).store(LUMO_SHM_SLOT_LIVE, std::memory_order_relaxed);
+    const auto *src = static_cast<const unsigned char *>(entry);
+    unsigned char *dst = slot + LUMO_SHM_SLOT_ENTRY_OFFSET;
+    uint32_t i = 0;
+    for (; i + 8 <= st->entry_size; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, src + i, 8);
+        std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t *>(dst + i))
+            .store(v, std::memory_order_relaxed);
+    }
+    for (; i < st->entry_size; ++i) {
+        std::atomic_ref<unsigned char>(dst[i]).store(src[i], std::memory_order_relaxed);
     }
     seq.store(s + 2, std::memory_order_release);
+}
+
+// Frees a slot: state free, entry zeroed but for the free list's next slot in the key word.
+void free_slot(const writer_state *st, unsigned char *slot, uint32_t next) {
+    std::atomic_ref<uint32_t> seq = u32_at(slot);
+    uint32_t s = seq.load(std::memory_order_relaxed);
+    seq.store(s + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    u32_at(slot + 4).store(LUMO_SHM_SLOT_FREE, std::memory_order_relaxed);
+    unsigned char *dst = slot + LUMO_SHM_SLOT_ENTRY_OFFSET;
+    uint32_t i = 0;
+    for (; i + 8 <= st->entry_size; i += 8) {
+        std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t *>(dst + i))
+            .store(i == 0 ? next : 0, std::memory_order_relaxed);
+    }
+    for (; i < st->entry_size; ++i) {
+        std::atomic_ref<unsigned char>(dst[i]).store(0, std::memory_order_relaxed);
+    }
+    seq.store(s + 2, std::memory_order_release);
+}
+
+uint32_t next_free(unsigned char *slot) {
+    return u32_at(slot + LUMO_SHM_SLOT_ENTRY_OFFSET).load(std::memory_order_relaxed);
 }
 
 void set_count(const writer_state *st, uint32_t count) {
@@ -174,32 +193,54 @@ uint32_t count_of(const writer_state *st) {
     return std::atomic_ref<uint32_t>(header_of(st)->count).load(std::memory_order_relaxed);
 }
 
-struct probe_result {
-    uint32_t found = NO_SLOT;       // the live slot holding the key
-    uint32_t free_slot = NO_SLOT;   // where the key would be inserted
+struct lookup {
+    uint32_t word = NO_SLOT;  // index word of the key, or the empty word that ended the probe
+    uint32_t slot = NO_SLOT;  // the key's slot; NO_SLOT when the table has no entry with it
 };
 
-probe_result probe(const writer_state *st, const void *key) {
-    probe_result r;
-    uint32_t first_tombstone = NO_SLOT;
-    uint32_t i = home_slot(st, key);
-    for (uint32_t n = 0; n <= st->slot_mask; ++n, i = (i + 1) & st->slot_mask) {
-        unsigned char *slot = slot_at(st, i);
-        uint32_t state = slot_state(slot);
-        if (state == LUMO_SHM_SLOT_EMPTY) {
-            r.free_slot = first_tombstone != NO_SLOT ? first_tombstone : i;
+lookup find(const writer_state *st, const void *key, uint32_t hash) {
+    lookup r;
+    uint32_t i = lumo_shm_home_word(hash, st->index_mask + 1);
+    for (uint32_t n = 0; n <= st->index_mask; ++n, i = (i + 1) & st->index_mask) {
+        uint64_t w = word_at(st, i).load(std::memory_order_relaxed);
+        if (w == 0) {
+            r.word = i;
             return r;
         }
-        if (state == LUMO_SHM_SLOT_LIVE && same_key(st, entry_of(slot), key)) {
-            r.found = i;
+        if (lumo_shm_word_hash(w) == hash &&
+            (st->keyed != 0 || same_key(st, entry_of(slot_at(st, lumo_shm_word_slot(w))), key))) {
+            r.word = i;
+            r.slot = lumo_shm_word_slot(w);
             return r;
-        }
-        if (state == LUMO_SHM_SLOT_REMOVED && first_tombstone == NO_SLOT) {
-            first_tombstone = i;
         }
     }
-    r.free_slot = first_tombstone;
     return r;
+}
+
+// Takes word i out of the index, moving each later word of the run whose home does not lie
+// after the gap back into it, while index_seq is odd.
+void index_remove(const writer_state *st, uint32_t i) {
+    std::atomic_ref<uint32_t> seq(header_of(st)->index_seq);
+    uint32_t s = seq.load(std::memory_order_relaxed);
+    seq.store(s + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    const uint32_t mask = st->index_mask;
+    uint32_t j = i;
+    for (uint32_t n = 0; n < mask; ++n) {
+        j = (j + 1) & mask;
+        uint64_t w = word_at(st, j).load(std::memory_order_relaxed);
+        if (w == 0) {
+            break;
+        }
+        uint32_t home = lumo_shm_home_word(lumo_shm_word_hash(w), mask + 1);
+        bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+        if (!stays) {
+            word_at(st, i).store(w, std::memory_order_relaxed);
+            i = j;
+        }
+    }
+    word_at(st, i).store(0, std::memory_order_relaxed);
+    seq.store(s + 2, std::memory_order_release);
 }
 
 int neg_errno() {
@@ -252,9 +293,10 @@ void unlink_if_ours(const char *name, int fd) {
     if (cur < 0) {
         return;
     }
-    struct stat a {}, b {};
-    bool ours = fstat(cur, &a) == 0 && fstat(fd, &b) == 0 && a.st_dev == b.st_dev &&
-                a.st_ino == b.st_ino;
+    struct stat a {
+    }, b{};
+    bool ours =
+        fstat(cur, &a) == 0 && fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
     close(cur);
     if (ours) {
         shm_unlink(path);
@@ -304,11 +346,12 @@ int nacreWriterAttach(nacreWriter *w, const char *name, uint32_t capacity) {
     if (len >= LUMO_SHM_NAME_SIZE) {
         return -ENAMETOOLONG;
     }
-    uint32_t slot_count = 1;
-    while (slot_count < 2 * capacity) {
-        slot_count <<= 1;
+    uint32_t index_count = 1;
+    while (index_count < 2 * capacity) {
+        index_count <<= 1;
     }
-    uint64_t size = LUMO_SHM_HEADER_SIZE + uint64_t{slot_count} * st->slot_size;
+    uint64_t index_offset = LUMO_SHM_HEADER_SIZE + uint64_t{capacity} * st->slot_size;
+    uint64_t size = index_offset + uint64_t{index_count} * 8;
 
     char path[LUMO_SHM_NAME_SIZE + 1];
     std::snprintf(path, sizeof(path), "/%s", name);
@@ -335,8 +378,13 @@ int nacreWriterAttach(nacreWriter *w, const char *name, uint32_t capacity) {
     st->base = static_cast<unsigned char *>(base);
     st->map_size = size;
     st->fd = fd;
-    st->slot_mask = slot_count - 1;
     st->capacity = capacity;
+    st->index_mask = index_count - 1;
+    st->free_head = 0;
+    for (uint32_t i = 0; i < capacity; ++i) {  // the object is all zero: every slot free
+        uint32_t next = i + 1 < capacity ? i + 1 : NO_SLOT;
+        std::memcpy(slot_at(st, i) + LUMO_SHM_SLOT_ENTRY_OFFSET, &next, sizeof(next));
+    }
 
     lumo_shm_header *h = header_of(st);
     h->version = LUMO_SHM_VERSION;
@@ -344,13 +392,14 @@ int nacreWriterAttach(nacreWriter *w, const char *name, uint32_t capacity) {
     h->entry_size = st->entry_size;
     h->key_size = st->key_size;
     h->capacity = capacity;
-    h->slot_count = slot_count;
     h->slot_size = st->slot_size;
-    h->flags = keyed_u32(st) ? LUMO_SHM_FLAG_KEYED_U32 : 0;
-    h->count = 0;
+    h->index_count = index_count;
+    st->keyed = keyed_u32(st) ? 1 : 0;
+    h->flags = st->keyed != 0 ? LUMO_SHM_FLAG_KEYED_U32 : 0;
+    h->index_offset = index_offset;
+    h->object_size = size;
     h->state = LUMO_SHM_TABLE_OPEN;
     h->writer_pid = static_cast<uint32_t>(getpid());
-    h->object_size = size;
     std::memcpy(h->name, name, len);
     std::atomic_ref<uint64_t>(h->magic).store(LUMO_SHM_MAGIC, std::memory_order_release);
     return 0;
@@ -363,19 +412,22 @@ int nacreWriterFallibleWrite(nacreWriter *w, const void *entry, int *status) {
         *status = -ENODEV;
         return *status;
     }
-    probe_result r = probe(st, entry);
-    if (r.found != NO_SLOT) {
-        write_slot(st, slot_at(st, r.found), LUMO_SHM_SLOT_LIVE, entry);
+    const uint32_t hash = key_hash_of(st, entry);
+    lookup r = find(st, entry, hash);
+    if (r.slot != NO_SLOT) {
+        write_slot(st, slot_at(st, r.slot), entry);
         *status = 0;
         return 0;
     }
-    uint32_t count = count_of(st);
-    if (count >= st->capacity || r.free_slot == NO_SLOT) {
+    if (st->free_head == NO_SLOT || r.word == NO_SLOT) {
         *status = -ENOSPC;
         return *status;
     }
-    write_slot(st, slot_at(st, r.free_slot), LUMO_SHM_SLOT_LIVE, entry);
-    set_count(st, count + 1);
+    const uint32_t slot = st->free_head;
+    st->free_head = next_free(slot_at(st, slot));
+    write_slot(st, slot_at(st, slot), entry);
+    word_at(st, r.word).store(lumo_shm_index_word(hash, slot), std::memory_order_release);
+    set_count(st, count_of(st) + 1);
     *status = 0;
     return 0;
 }
@@ -386,25 +438,13 @@ void nacreWriterRemove(nacreWriter *w, const void *key) {
     if (st->base == nullptr) {
         return;
     }
-    uint32_t i = probe(st, key).found;
-    if (i == NO_SLOT) {
+    lookup r = find(st, key, key_hash_of(st, key));
+    if (r.slot == NO_SLOT) {
         return;
     }
-    uint32_t next = (i + 1) & st->slot_mask;
-    if (slot_state(slot_at(st, next)) != LUMO_SHM_SLOT_EMPTY) {
-        write_slot(st, slot_at(st, i), LUMO_SHM_SLOT_REMOVED, nullptr);
-    } else {
-        // The end of a probe run: this slot and the tombstones before it become empty.
-        write_slot(st, slot_at(st, i), LUMO_SHM_SLOT_EMPTY, nullptr);
-        uint32_t p = (i - 1) & st->slot_mask;
-        for (uint32_t n = 0; n < st->slot_mask && p != i; ++n, p = (p - 1) & st->slot_mask) {
-            unsigned char *slot = slot_at(st, p);
-            if (slot_state(slot) != LUMO_SHM_SLOT_REMOVED) {
-                break;
-            }
-            write_slot(st, slot, LUMO_SHM_SLOT_EMPTY, nullptr);
-        }
-    }
+    free_slot(st, slot_at(st, r.slot), st->free_head);
+    st->free_head = r.slot;
+    index_remove(st, r.word);
     set_count(st, count_of(st) - 1);
 }
 
@@ -413,8 +453,7 @@ void nacreWriterDestroy(nacreWriter *w) {
     writer_state *st = state_of(w);
     if (st->base != nullptr) {
         lumo_shm_header *h = header_of(st);
-        std::atomic_ref<uint32_t>(h->state).store(LUMO_SHM_TABLE_CLOSED,
-                                                  std::memory_order_release);
+        std::atomic_ref<uint32_t>(h->state).store(LUMO_SHM_TABLE_CLOSED, std::memory_order_release);
         char name[LUMO_SHM_NAME_SIZE];
         std::memcpy(name, h->name, sizeof(name));
         name[sizeof(name) - 1] = '\0';
