@@ -265,6 +265,7 @@ TEST_F(nacre_test, keys_are_unsigned_u32_found_through_the_index) {
     }
     auto got = r.entries();
     std::vector<uint32_t> order;
+    order.reserve(got.size());
     for (auto &[k, e] : got) {
         order.push_back(k);
     }
