@@ -42,12 +42,12 @@ def layout(fields):
 
 
 TX = layout([
-    ("discriminator", "I"), ("interval_min", "I"), ("interval_avg", "I"), ("interval_max", "I"),
+    ("discriminator", "I"), ("interval_min", "I"), ("interval_mean", "I"), ("interval_max", "I"),
     ("last_tx_sec", "I"), ("last_tx_nsec", "I"), ("count", "Q"), ("tx_errors", "Q"),
     ("no_data", "Q"), ("too_short", "Q"), ("too_short_to_modify", "Q"), ("latched", "Q"),
-    ("buckets", "4Q"), ("period_count", "Q"), ("period_interval_min", "I"),
-    ("period_interval_avg", "I"), ("period_interval_max", "I"), (None, "4x"),
-    ("period_buckets", "4Q"), ("seconds", "Q"), ("nanoseconds", "Q"), ("periodic", "B"),
+    ("buckets", "4Q"), ("periodic_count", "Q"), ("periodic_interval_min", "I"),
+    ("periodic_interval_mean", "I"), ("periodic_interval_max", "I"), (None, "4x"),
+    ("periodic_buckets", "4Q"), ("seconds", "Q"), ("nanoseconds", "Q"), ("periodic", "B"),
     (None, "7x"),
 ])
 RX = layout([

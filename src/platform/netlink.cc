@@ -412,6 +412,15 @@ void netlink_ack(sk_buff *in_skb, const lumo_nlmsghdr *nlh, int err) {
 
 // ---- delivery ----
 
+int netlink_try_unicast(nl_sock *sk, sk_buff *skb, uint32_t portid) {
+    if (skb->len > LUMO_MAX_MESSAGE) {
+        return -EMSGSIZE;
+    }
+    spin_guard_bh g(sk->lock);
+    nl_client *c = find_client_locked(sk, portid);
+    return c == nullptr ? -ECONNREFUSED : deliver_locked(sk, c, skb);
+}
+
 int netlink_unicast(nl_sock *sk, sk_buff *skb, uint32_t portid, bool nonblock) {
     (void)nonblock;  // deliveries never block
     if (skb->len > LUMO_MAX_MESSAGE) {
@@ -429,12 +438,7 @@ int netlink_unicast(nl_sock *sk, sk_buff *skb, uint32_t portid, bool nonblock) {
             return -ENOMEM;
         }
     }
-    int err;
-    {
-        spin_guard_bh g(sk->lock);
-        nl_client *c = find_client_locked(sk, portid);
-        err = c == nullptr ? -ECONNREFUSED : deliver_locked(sk, c, skb);
-    }
+    const int err = netlink_try_unicast(sk, skb, portid);
     if (err != 0) {
         kfree_skb(skb);
     }

@@ -54,6 +54,10 @@ int netlink_rcv_skb(sk_buff *skb, netlink_msg_fn cb);
 // (its queue is full), -EMSGSIZE (more than LUMO_MAX_MESSAGE bytes) or -ENOMEM (a shared
 // buffer, which the connection gets a private copy of, could not be copied). Never blocks.
 int netlink_unicast(nl_sock *sk, sk_buff *skb, uint32_t portid, bool nonblock);
+// Sends an unshared `skb` to one connection without consuming it on failure: 0 when the
+// connection took it; -ECONNREFUSED, -EAGAIN or -EMSGSIZE with the buffer still the caller's
+// and unchanged, so that it can be sent another way (a broadcast) without a copy.
+[[nodiscard]] int netlink_try_unicast(nl_sock *sk, sk_buff *skb, uint32_t portid);
 // Sends `skb` to every member of `group` except `exclude_portid`, consuming it. 0; -ESRCH when
 // the group has no member; -ENOBUFS when a member's queue was full (or its copy could not be
 // made); -EMSGSIZE for more than LUMO_MAX_MESSAGE bytes. Never sleeps, whatever gfp says.

@@ -8,6 +8,8 @@
 #include "engine/control/hash.h"
 #include "engine/control/periodic_stats.h"
 #include "engine/control/vrf.h"
+#include "engine/rx/rx_socks.h"
+#include "engine/tx/tx_packet.h"
 #include "engine/tx/tx_wheel.h"
 #include "lumo/bfd.h"
 #include "platform/clock.h"
@@ -89,9 +91,11 @@ void stop_wheels_after_failure() {
 }
 
 // Everything start made after the wheels, once the notifier and the cleanup thread are gone:
-// the VRFs, the periodic statistics, then the wheels. A round of periodic statistics in
-// progress may drop a VRF reference, so the deferred releases are run once more after it.
+// the rx sessions (which hold their VRFs), the VRFs, the periodic statistics, then the wheels. A
+// round of periodic statistics in progress may drop a VRF reference, so the deferred releases are
+// run once more after it.
 void release_engine() {
+    lumo_rx_release_all();
     lumo_vrf_release_all();
     plat::cancel_delayed_work_sync(&session_stats_dwork);
     lumo_vrf_release_deferred();
@@ -116,6 +120,7 @@ int lumo_init() {
     lumo_debug_init();
     lumo_vrf_registry_init();
     clear_hash_tables();
+    lumo_tx_start();
 
     for (auto &w : wheels) {
         w = nullptr;
@@ -129,7 +134,7 @@ int lumo_init() {
     }
 
     // Control messages can arrive once the notifier is registered, and one of them arms this.
-    plat::init_delayed_work(&session_stats_dwork, session_stats_timer_timeout);
+    lumo_periodic_stats_init();
 
     // Replays the registration of every existing namespace: each gets its VRF here.
     int err = plat::register_netdevice_notifier(&netdev_notifier);

@@ -1,9 +1,16 @@
 // The receive path: the data-ready callback of every receive socket.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "platform/socket.h"
 
 namespace lumo {
+
+// 1 until the first wake-up of any receive socket, which declares the transmit path ready. Two
+// CPUs may both see it set; lumo_set_tx_path_ready() copes with that.
+extern std::atomic<uint8_t> first_packet;
 
 // Softirq context, any CPU; the socket's user data is its VRF.
 void rx_data_ready(plat::socket *sock);

@@ -5,6 +5,7 @@
 
 #include "engine/control/debug.h"
 #include "engine/rx/rx_input.h"
+#include "engine/rx/rx_session.h"
 
 namespace lumo {
 
@@ -47,8 +48,46 @@ int lumo_rx_init(lumo_vrf *vrf) {
     return 0;
 }
 
+void lumo_rx_clear(lumo_vrf *vrf) {
+    list_head doomed;
+    {
+        plat::spin_guard_bh guard(rx_lock);
+        while (!list_empty(&vrf->rx_sessions)) {
+            auto *s = lumo_list_entry(vrf->rx_sessions.next, lumo_session, list);
+            list_move(&s->list, &doomed);
+            hlist_del_init(&s->hnode);
+        }
+    }
+    // free_session waits for the detection timer and takes other locks: outside rx_lock.
+    while (!list_empty(&doomed)) {
+        auto *s = lumo_list_entry(doomed.next, lumo_session, list);
+        list_del_init(&s->list);
+        free_session(s);
+    }
+}
+
 void lumo_rx_free(lumo_vrf *vrf) {
+    lumo_rx_clear(vrf);
     release_rx_socks(vrf);
+}
+
+void lumo_rx_release_all() {
+    list_head doomed;
+    {
+        plat::spin_guard_bh guard(rx_lock);
+        for (hlist_head &bucket : lumo_session_ht) {
+            while (bucket.first != nullptr) {
+                auto *s = lumo_list_entry(bucket.first, lumo_session, hnode);
+                hlist_del_init(&s->hnode);
+                list_move(&s->list, &doomed);
+            }
+        }
+    }
+    while (!list_empty(&doomed)) {
+        auto *s = lumo_list_entry(doomed.next, lumo_session, list);
+        list_del_init(&s->list);
+        free_session(s);
+    }
 }
 
 }  // namespace lumo

@@ -21,7 +21,14 @@ inline constexpr uint16_t type_to_port[LUMO_NUM_RX_SOCKS] = {
 // callback. Process context, may sleep. 0, or -ENOMEM whatever failed; on failure every socket
 // made is released again.
 [[nodiscard]] int lumo_rx_init(lumo_vrf *vrf);
-// Releases the VRF's receive sockets. Once it returns no receive callback uses the VRF.
+// Removes and frees every session of the VRF; the sockets stay. Process context, rx_lock not
+// held.
+void lumo_rx_clear(lumo_vrf *vrf);
+// lumo_rx_clear, then releases the VRF's receive sockets. Once it returns no receive callback
+// uses the VRF.
 void lumo_rx_free(lumo_vrf *vrf);
+// At stop: removes and frees the sessions of every VRF, listed or not, so that the VRFs they
+// hold can be released. Process context.
+void lumo_rx_release_all();
 
 }  // namespace lumo

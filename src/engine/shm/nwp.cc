@@ -33,15 +33,12 @@ int write_entry(plat::nacreWriter *w, const void *entry) {
     return status;
 }
 
-// Entries are at most this large; the create operations build theirs on the stack.
-constexpr uint32_t NWP_MAX_ENTRY_SIZE = 184;
-static_assert(NWP_TX_ENTRY_SIZE <= NWP_MAX_ENTRY_SIZE && NWP_RX_ENTRY_SIZE <= NWP_MAX_ENTRY_SIZE &&
-              NWP_MD_ENTRY_SIZE <= NWP_MAX_ENTRY_SIZE);
-
+// A zeroed entry with the key, built on the stack.
+template <class Entry>
 int create_entry(plat::nacreWriter *w, uint32_t key) {
-    alignas(8) unsigned char entry[NWP_MAX_ENTRY_SIZE] = {};
-    std::memcpy(entry, &key, sizeof(key));
-    return write_entry(w, entry);
+    Entry entry{};
+    std::memcpy(&entry, &key, sizeof(key));
+    return write_entry(w, &entry);
 }
 
 }  // namespace
@@ -61,9 +58,9 @@ uint32_t nir_key_hash(const void *key) {
 }
 
 void nwp_initialize(nacre_writer_pack *p) {
-    setup_table(&p->tx, LUMO_SHM_TX_TABLE, NWP_TX_ENTRY_SIZE, LUMO_SHM_TX_CAPACITY);
-    setup_table(&p->rx, LUMO_SHM_RX_TABLE, NWP_RX_ENTRY_SIZE, LUMO_SHM_RX_CAPACITY);
-    setup_table(&p->md, LUMO_SHM_MODULE_TABLE, NWP_MD_ENTRY_SIZE, LUMO_SHM_MODULE_CAPACITY);
+    setup_table(&p->tx, LUMO_SHM_TX_TABLE, sizeof(lumo_tx_stats), LUMO_SHM_TX_CAPACITY);
+    setup_table(&p->rx, LUMO_SHM_RX_TABLE, sizeof(lumo_rx_stats), LUMO_SHM_RX_CAPACITY);
+    setup_table(&p->md, LUMO_SHM_MODULE_TABLE, sizeof(lumo_module_stats), LUMO_SHM_MODULE_CAPACITY);
     p->initialized = 1;
 }
 
@@ -81,13 +78,13 @@ void nwp_destroy(nacre_writer_pack *p) {
     p->initialized = 0;
 }
 
-int nwp_write_tx_entry(nacre_writer_pack *p, const void *entry) {
+int nwp_write_tx_entry(nacre_writer_pack *p, const lumo_tx_stats *entry) {
     return write_entry(&p->tx, entry);
 }
-int nwp_write_rx_entry(nacre_writer_pack *p, const void *entry) {
+int nwp_write_rx_entry(nacre_writer_pack *p, const lumo_rx_stats *entry) {
     return write_entry(&p->rx, entry);
 }
-int nwp_write_md_entry(nacre_writer_pack *p, const void *entry) {
+int nwp_write_md_entry(nacre_writer_pack *p, const lumo_module_stats *entry) {
     return write_entry(&p->md, entry);
 }
 
@@ -102,13 +99,13 @@ void nwp_delete_md_entry(nacre_writer_pack *p, uint32_t key) {
 }
 
 int nwp_create_tx_entry(nacre_writer_pack *p, uint32_t key) {
-    return create_entry(&p->tx, key);
+    return create_entry<lumo_tx_stats>(&p->tx, key);
 }
 int nwp_create_rx_entry(nacre_writer_pack *p, uint32_t key) {
-    return create_entry(&p->rx, key);
+    return create_entry<lumo_rx_stats>(&p->rx, key);
 }
 int nwp_create_md_entry(nacre_writer_pack *p, uint32_t key) {
-    return create_entry(&p->md, key);
+    return create_entry<lumo_module_stats>(&p->md, key);
 }
 
 }  // namespace lumo

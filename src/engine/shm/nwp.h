@@ -12,14 +12,15 @@
 #include <cstdint>
 
 #include "lumo/shm_format.h"
+#include "lumo/stats.h"
 #include "platform/lock.h"
 #include "platform/nacre.h"
 
 namespace lumo {
 
-inline constexpr uint32_t NWP_TX_ENTRY_SIZE = LUMO_SHM_TX_ENTRY_SIZE;      // lumo_tx_stats
-inline constexpr uint32_t NWP_RX_ENTRY_SIZE = LUMO_SHM_RX_ENTRY_SIZE;      // lumo_rx_stats
-inline constexpr uint32_t NWP_MD_ENTRY_SIZE = LUMO_SHM_MODULE_ENTRY_SIZE;  // lumo_module_stats
+static_assert(sizeof(lumo_tx_stats) == LUMO_SHM_TX_ENTRY_SIZE);
+static_assert(sizeof(lumo_rx_stats) == LUMO_SHM_RX_ENTRY_SIZE);
+static_assert(sizeof(lumo_module_stats) == LUMO_SHM_MODULE_ENTRY_SIZE);
 
 struct nacre_writer_pack {
     plat::nacreWriter tx;  // "bfdStats-tx", keyed by the packet's discriminator
@@ -42,14 +43,13 @@ void nwp_initialize(nacre_writer_pack *p);
 // Destroys the three tables when the pack is initialised; otherwise does nothing.
 void nwp_destroy(nacre_writer_pack *p);
 
-// Store a complete entry (key in its first 4 bytes, NWP_*_ENTRY_SIZE bytes), inserting it or
-// replacing the entry with its key: 0 when stored, otherwise the table's non-zero status and
-// the table is as it was.
-[[nodiscard]] int nwp_write_tx_entry(nacre_writer_pack *p, const void *entry)
+// Store a complete entry (its key in the first 4 bytes), inserting it or replacing the entry
+// with its key: 0 when stored, otherwise the table's non-zero status and the table is as it was.
+[[nodiscard]] int nwp_write_tx_entry(nacre_writer_pack *p, const lumo_tx_stats *entry)
     LUMO_REQUIRES(lumo_nacre_lock);
-[[nodiscard]] int nwp_write_rx_entry(nacre_writer_pack *p, const void *entry)
+[[nodiscard]] int nwp_write_rx_entry(nacre_writer_pack *p, const lumo_rx_stats *entry)
     LUMO_REQUIRES(lumo_nacre_lock);
-[[nodiscard]] int nwp_write_md_entry(nacre_writer_pack *p, const void *entry)
+[[nodiscard]] int nwp_write_md_entry(nacre_writer_pack *p, const lumo_module_stats *entry)
     LUMO_REQUIRES(lumo_nacre_lock);
 
 // Remove the entry with the key; a missing key is harmless.

@@ -1,10 +1,20 @@
 // A transmit packet: one complete BFD Control packet that the engine sends periodically on the
 // agent's behalf, from a slot of its wheel.
 //
-// Reference-counted: the packet table holds one reference, each rx session that latches the
-// packet's diagnostic holds another. Locking: `list` and `hnode` belong to tx_lock,
-// `wheel_node` to the lock of the packet's wheel, every other field to the packet's `lock`
-// (taken after the wheel's lock).
+// Lifetime: the packet table holds one reference and each rx session that latches the packet's
+// diagnostic holds another. Deletion (or the clearing of its VRF) marks the packet dead and
+// takes it off the table, its VRF's list and its wheel; the last reference frees it. A dead
+// packet is never sent and never comes back: installing its discriminator again creates a new
+// packet.
+//
+// Locking:
+//  - `list`, `hnode`, the choice of `wheel` and `vrf`: tx_lock.
+//  - `wheel_node` and `expires`: the lock of the packet's wheel (the walk reads `expires` with
+//    only that lock held); scheduling holds the packet's lock as well.
+//  - every other field that changes: the packet's `lock`, taken after the wheel's lock.
+//  - `refcount` is atomic and lowered only under tx_lock, so a packet found in the table
+//    cannot be freed between the lookup and the increment.
+//  - `discriminator` and `wheel` never change.
 #pragma once
 
 #include <atomic>
@@ -13,7 +23,9 @@
 #include "engine/control/locks.h"
 #include "engine/list.h"
 #include "lumo/bfd.h"
+#include "lumo/protocol.h"
 #include "platform/lock.h"
+#include "platform/skbuff.h"
 #include "platform/socket.h"
 
 namespace lumo {
@@ -28,6 +40,14 @@ struct lumo_tx_interval_stats {
     uint32_t max;
     uint64_t buckets[4];  // at most 1, 2, 3 periods, longer
 };
+
+inline constexpr uint32_t TX_STATS_MIN_NONE = 0xFFFFFFFFu;
+
+// Empties a statistics group: count, sum, max and buckets 0, min 0xFFFFFFFF.
+void reset_interval_stats(lumo_tx_interval_stats *stats);
+
+// Socket type of a packet never configured (the types themselves are LUMO_TX_SOCK_*).
+inline constexpr uint32_t TX_SOCK_NONE = 2;
 
 struct lumo_timespec {
     uint64_t sec;
@@ -44,8 +64,9 @@ struct tx_packet {
     uint32_t diag;                 // latched diagnostic to write; 0 = none
     lumo_tx_auth auth;             // verbatim copy of the installation's
     uint32_t ip_offset;            // of the IP header in data
-    lumo_vrf *vrf;                 // the VRF that created the packet; no reference held
-    plat::socket *sock;            // transmit socket of `type` in the VRF that last installed it
+    lumo_vrf *vrf;                 // the VRF that created the packet; no reference held;
+                                   // cleared when the VRF drops a packet that outlives it
+    plat::socket *sock;            // tx_socks[type] of `vrf`; none once the packet is dead
     uint32_t type;                 // transmit socket type 0 or 1; 2 until first configured
     uint32_t jitter_mode;          // 0 none, 1 RFC 5880, 2 Detect Mult 1
     unsigned long inband_expires;  // regular due time kept during an out-of-band send
@@ -67,11 +88,42 @@ struct tx_packet {
     uint64_t latched;
     lumo_timespec last_tx;          // raw monotonic time of the last regular transmission
     unsigned long last_tx_jiffies;  // 0 until first scheduled
-    unsigned long expires;          // when next due
+    unsigned long expires;          // when next due; the wheel's lock
     uint32_t bfd_offset;            // of the BFD header in data
     uint32_t latch_period;          // microseconds, advertised once a diagnostic is latched
     uint8_t latch_state;            // BFD State advertised once a diagnostic is latched
     uint8_t wheel;                  // index into wheels; fixed at creation
 };
+
+// Guards lumo_packet_ht, every VRF's tx_packets, tx_packet_alloc and the wheel choice. Always
+// taken with bottom halves disabled.
+extern plat::spinlock_t tx_lock;
+// Packets ever created; the wheel of a new packet is chosen from it.
+extern uint64_t tx_packet_alloc LUMO_GUARDED_BY(tx_lock);
+
+// The transmit engine's state at start: no packet ever created, the path not ready.
+void lumo_tx_start();
+
+// The packet with that discriminator in any VRF (discriminators are global), with a reference
+// for the caller, or nullptr. Takes lumo_vrf_lock and tx_lock: callers may hold rx_lock and a
+// session's lock, never a lock after lumo_vrf_lock.
+[[nodiscard]] tx_packet *lumo_tx_get_packet(lumo_vrf *vrf, uint32_t discriminator);
+// Drops a reference taken by lumo_tx_get_packet(). rx_locked: the caller holds rx_lock.
+void lumo_tx_put_packet(tx_packet *packet, uint8_t rx_locked);
+// Drops one reference; with `dead` the packet is first marked dead. The last reference frees
+// the packet and its data; every caller has taken it off its wheel before.
+void __put_packet(tx_packet *packet, uint8_t dead, uint8_t rx_locked) LUMO_REQUIRES(tx_lock);
+[[nodiscard]] uint32_t lumo_tx_get_discr(const tx_packet *packet);
+
+// The packet with that discriminator in the table, or nullptr; no reference is taken.
+[[nodiscard]] tx_packet *find_packet_locked(uint32_t discriminator) LUMO_REQUIRES(tx_lock);
+
+// Whether everything a transmission reads and writes lies within the len bytes of data: the
+// UDP header before the BFD header, the 24-byte BFD header, the IP header at ip_offset and, for
+// socket type 0, at offset 0 (20 bytes for IPv4, 40 otherwise), and for the authentication
+// types with a Sequence Number their section and the Length bytes their digest covers.
+[[nodiscard]] bool tx_layout_fits(uint32_t type, const uint8_t *data, uint64_t len,
+                                  uint32_t ip_offset, uint32_t bfd_offset,
+                                  const lumo_tx_auth &auth);
 
 }  // namespace lumo

@@ -4,6 +4,8 @@
 #include <cerrno>
 
 #include "engine/control/debug.h"
+#include "engine/tx/tx_packet.h"
+#include "engine/tx/tx_wheel.h"
 
 namespace lumo {
 
@@ -43,7 +45,35 @@ int lumo_tx_init(lumo_vrf *vrf) {
     return 0;
 }
 
+void lumo_tx_clear(lumo_vrf *vrf) {
+    plat::spin_guard_bh tx_guard(tx_lock);
+    for (list_head *pos = vrf->tx_packets.next, *next = pos->next; pos != &vrf->tx_packets;
+         pos = next, next = pos->next) {
+        auto *packet = lumo_list_entry(pos, tx_packet, list);
+        list_del_init(&packet->list);
+        hlist_del_init(&packet->hnode);
+        {
+            // A transmission under way finishes first: it runs under this lock.
+            plat::spin_guard_bh wheel_guard(wheels[packet->wheel]->lock);
+            list_del_init(&packet->wheel_node);
+        }
+        // Every reference is dropped under tx_lock, so this tells whether the packet
+        // outlives the VRF's hold on it. Such a packet must not reach the VRF's sockets or the
+        // VRF itself, which may be freed before it.
+        const bool survives = packet->refcount.load(std::memory_order_relaxed) > 1;
+        if (survives) {
+            plat::spin_guard_bh packet_guard(packet->lock);
+            packet->sock = nullptr;
+        }
+        __put_packet(packet, 1, 0);
+        if (survives) {
+            packet->vrf = nullptr;
+        }
+    }
+}
+
 void lumo_tx_free(lumo_vrf *vrf) {
+    lumo_tx_clear(vrf);
     release_tx_socks(vrf);
 }
 

@@ -28,7 +28,13 @@ inline constexpr int TX_SOCK_PRIORITY = 6;  // TC_PRIO_INTERACTIVE
 // Creates both sockets, each adding 1 to ns_refs. Process context, before the VRF is visible.
 // 0, or -ENOMEM whatever failed; on failure neither socket is left.
 [[nodiscard]] int lumo_tx_init(lumo_vrf *vrf);
-// Releases the VRF's transmit sockets. ns_refs is left alone: the VRF is going.
+// Removes every packet of the VRF: off the table, the list and its wheel, marked dead, the
+// table's reference dropped. A packet that an rx session still holds survives, dead and
+// unsent, until the session lets it go; it no longer names the VRF. tx_gen is not raised.
+// Process context.
+void lumo_tx_clear(lumo_vrf *vrf);
+// lumo_tx_clear(), then releases the VRF's transmit sockets. ns_refs is left alone: the VRF
+// is going.
 void lumo_tx_free(lumo_vrf *vrf);
 
 }  // namespace lumo

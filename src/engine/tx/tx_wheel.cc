@@ -65,7 +65,7 @@ unsigned long advance_tx_wheel(tx_wheel *w) {
                                   packet->discriminator, static_cast<void *>(w));
                     }
                 }
-                if (packet->expires <= now) {
+                if (plat::time_before_eq(packet->expires, now)) {
                     w->fire_slot = s;
                     tx_trigger(packet, 1);
                 }

@@ -27,8 +27,6 @@ constexpr inbound_type INBOUND[] = {
 constexpr uint16_t OUTBOUND[] = {LUMO_MSG_TX_STATS, LUMO_MSG_TX_SYNC,
                                  LUMO_MSG_RX_STATS, LUMO_MSG_PACKET_CHANGE,
                                  LUMO_MSG_RX_SYNC,  LUMO_MSG_SESSION_FAILURE};
-// Handlers of other subsystems, not built yet.
-constexpr uint16_t UNBUILT[] = {16, 17, 20, 21, 25, 26, 29, 31};
 
 class dispatch_test : public engine_test {
   protected:
@@ -108,17 +106,6 @@ TEST_F(dispatch_test, ShortPayloadsAreRefusedBeforeAnyFieldIsRead) {
     }
     EXPECT_EQ(lumo_debugs.global_level.load(), 1);
     EXPECT_EQ(mark(), 0u);
-}
-
-TEST_F(dispatch_test, HandlersOfOtherSubsystemsAreReachedWithTheirFixedPart) {
-    for (uint16_t type : UNBUILT) {
-        uint32_t min_len = 0;
-        for (const inbound_type &t : INBOUND) {
-            min_len = t.type == type ? t.min_len : min_len;
-        }
-        EXPECT_EQ(request(admin_, type, std::vector<uint8_t>(min_len, 0)), -EOPNOTSUPP) << type;
-    }
-    EXPECT_EQ(mark(), 1u);
 }
 
 TEST_F(dispatch_test, MessageReachingTheVrfStampsTheMark) {

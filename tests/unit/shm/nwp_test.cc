@@ -14,10 +14,29 @@
 namespace lumo::test {
 namespace {
 
-std::vector<uint8_t> entry(uint32_t key, uint8_t fill, uint32_t size) {
-    std::vector<uint8_t> e(size, fill);
-    std::memcpy(e.data(), &key, sizeof(key));
-    return e;
+// A record of type T with the key and every other byte `fill`.
+template <class T>
+T record(uint32_t key, uint8_t fill) {
+    T r;
+    std::memset(&r, fill, sizeof(r));
+    std::memcpy(&r, &key, sizeof(key));
+    return r;
+}
+
+template <class T>
+std::vector<uint8_t> bytes(const T &r) {
+    const auto *p = reinterpret_cast<const uint8_t *>(&r);
+    return {p, p + sizeof(r)};
+}
+
+using tx = lumo_tx_stats;
+using rx = lumo_rx_stats;
+using md = lumo_module_stats;
+
+// The address of a temporary, for the duration of the call it is passed to.
+template <class T>
+const T *ptr(const T &r) {
+    return &r;
 }
 
 class nwp_test : public ::testing::Test {
@@ -54,18 +73,18 @@ TEST_F(nwp_test, initialize_sets_up_three_tables_and_destroy_removes_them) {
 TEST_F(nwp_test, entries_go_to_their_own_table_by_key) {
     nwp_initialize(&pack_);
     plat::spin_guard_bh g(lumo_nacre_lock);
-    EXPECT_EQ(nwp_write_tx_entry(&pack_, entry(7, 1, NWP_TX_ENTRY_SIZE).data()), 0);
-    EXPECT_EQ(nwp_write_rx_entry(&pack_, entry(7, 2, NWP_RX_ENTRY_SIZE).data()), 0);
-    EXPECT_EQ(nwp_write_rx_entry(&pack_, entry(7, 3, NWP_RX_ENTRY_SIZE).data()), 0);  // replaces
-    EXPECT_EQ(nwp_write_md_entry(&pack_, entry(0x80000000u, 4, NWP_MD_ENTRY_SIZE).data()), 0);
+    EXPECT_EQ(nwp_write_tx_entry(&pack_, ptr(record<tx>(7, 1))), 0);
+    EXPECT_EQ(nwp_write_rx_entry(&pack_, ptr(record<rx>(7, 2))), 0);
+    EXPECT_EQ(nwp_write_rx_entry(&pack_, ptr(record<rx>(7, 3))), 0);  // replaces
+    EXPECT_EQ(nwp_write_md_entry(&pack_, ptr(record<md>(0x80000000u, 4))), 0);
     EXPECT_EQ(nwp_create_md_entry(&pack_, 1), 0);
 
     using table = std::vector<std::vector<uint8_t>>;
-    EXPECT_EQ(sim::nacre_entries("bfdStats-tx"), table{entry(7, 1, NWP_TX_ENTRY_SIZE)});
-    EXPECT_EQ(sim::nacre_entries("bfdStats-rx"), table{entry(7, 3, NWP_RX_ENTRY_SIZE)});
+    EXPECT_EQ(sim::nacre_entries("bfdStats-tx"), table{bytes(record<tx>(7, 1))});
+    EXPECT_EQ(sim::nacre_entries("bfdStats-rx"), table{bytes(record<rx>(7, 3))});
     // In key order: 1 before 2^31, the created entry zeroed but for its key.
     EXPECT_EQ(sim::nacre_entries("bfdStats-module"),
-              (table{entry(1, 0, NWP_MD_ENTRY_SIZE), entry(0x80000000u, 4, NWP_MD_ENTRY_SIZE)}));
+              (table{bytes(record<md>(1, 0)), bytes(record<md>(0x80000000u, 4))}));
 
     nwp_delete_rx_entry(&pack_, 7);
     nwp_delete_tx_entry(&pack_, 99);  // never written: nothing changes
@@ -75,15 +94,15 @@ TEST_F(nwp_test, entries_go_to_their_own_table_by_key) {
     EXPECT_EQ(sim::nacre_entries("bfdStats-module").size(), 1u);
     EXPECT_EQ(nwp_create_tx_entry(&pack_, 8), 0);
     EXPECT_EQ(nwp_create_rx_entry(&pack_, 8), 0);
-    EXPECT_EQ(sim::nacre_entries("bfdStats-tx").back(), entry(8, 0, NWP_TX_ENTRY_SIZE));
-    EXPECT_EQ(sim::nacre_entries("bfdStats-rx").back(), entry(8, 0, NWP_RX_ENTRY_SIZE));
+    EXPECT_EQ(sim::nacre_entries("bfdStats-tx").back(), bytes(record<tx>(8, 0)));
+    EXPECT_EQ(sim::nacre_entries("bfdStats-rx").back(), bytes(record<rx>(8, 0)));
 }
 
 TEST_F(nwp_test, write_failures_and_a_full_table_return_the_status) {
     nwp_initialize(&pack_);
     plat::spin_guard_bh g(lumo_nacre_lock);
     sim::fail_nacre_write(1, -EIO);
-    EXPECT_EQ(nwp_write_tx_entry(&pack_, entry(1, 1, NWP_TX_ENTRY_SIZE).data()), -EIO);
+    EXPECT_EQ(nwp_write_tx_entry(&pack_, ptr(record<tx>(1, 1))), -EIO);
     EXPECT_TRUE(sim::nacre_entries("bfdStats-tx").empty());
     for (uint32_t k = 1; k <= LUMO_SHM_MODULE_CAPACITY; ++k) {
         ASSERT_EQ(nwp_create_md_entry(&pack_, k), 0);
@@ -101,8 +120,8 @@ TEST_F(nwp_test, a_table_that_cannot_be_set_up_is_logged_and_its_writes_fail) {
     EXPECT_TRUE(nwp_is_initialized(&pack_));
     EXPECT_TRUE(sim::has_log("lumo Netlink: Unable to set up shared memory table bfdStats-rx"));
     plat::spin_guard_bh g(lumo_nacre_lock);
-    EXPECT_NE(nwp_write_rx_entry(&pack_, entry(1, 1, NWP_RX_ENTRY_SIZE).data()), 0);
-    EXPECT_EQ(nwp_write_tx_entry(&pack_, entry(1, 1, NWP_TX_ENTRY_SIZE).data()), 0);
+    EXPECT_NE(nwp_write_rx_entry(&pack_, ptr(record<rx>(1, 1))), 0);
+    EXPECT_EQ(nwp_write_tx_entry(&pack_, ptr(record<tx>(1, 1))), 0);
 }
 
 TEST(nir_key, compares_unsigned_and_hashes_to_the_key) {

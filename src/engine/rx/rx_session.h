@@ -1,0 +1,110 @@
+// Rx sessions: the receive side of one BFD session as the agent installs it, found by its local
+// discriminator in one table shared by every VRF.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/control/hash.h"
+#include "engine/control/locks.h"
+#include "engine/list.h"
+#include "lumo/bfd.h"
+#include "lumo/rx.h"
+#include "platform/lock.h"
+#include "platform/skbuff.h"
+#include "platform/timer.h"
+
+namespace lumo {
+
+struct lumo_vrf;
+struct tx_packet;
+
+// Receive intervals in microseconds. count counts packets; sum, min and max take an interval
+// from the second packet on, so that sum covers count - 1 intervals.
+struct lumo_interval_stats {
+    uint64_t count;
+    uint64_t sum;
+    uint32_t min;
+    uint32_t max;
+};
+
+// One-way delays in units of 16 ns.
+struct lumo_delay_stats {
+    uint64_t count;
+    uint64_t sum;
+    uint32_t last;
+    uint32_t min;
+    uint32_t max;
+};
+
+// A clock reading split as the statistics records report it.
+struct lumo_time {
+    uint64_t sec;
+    uint64_t nsec;
+};
+
+void clear_interval_stats(lumo_interval_stats *s);
+void clear_delay_stats(lumo_delay_stats *s);
+
+// One rx session, allocated zeroed.
+//
+// Locking: `list` and `hnode` are guarded by rx_lock; `discriminator` is set under rx_lock
+// before the session can be found and never changes; every other field is guarded by `lock`.
+// Order: rx_lock -> lock. The receive path finds a session under rx_lock and takes `lock` before
+// releasing rx_lock; the detection timer takes only `lock`. A session is freed only after it
+// has been unlinked under rx_lock, its lock taken and released once, and its timer stopped
+// synchronously (free_session).
+struct lumo_session {
+    list_head list;    // in vrf->rx_sessions, tail insertion
+    hlist_node hnode;  // in lumo_session_ht, head insertion
+    plat::spinlock_t lock{LOCK_RANK_SESSION, "&session->lock"};
+    uint32_t discriminator;
+    uint32_t type LUMO_GUARDED_BY(lock);  // receive socket type; 5 until first configured
+    plat::timer_list timer;               // detection timer, callback rx_timeout
+    uint8_t timer_enabled LUMO_GUARDED_BY(lock);
+    uint8_t disc_timestamp LUMO_GUARDED_BY(lock);
+    uint8_t tlv_timestamp LUMO_GUARDED_BY(lock);
+    uint8_t detect_mult LUMO_GUARDED_BY(lock);
+    uint32_t rx_interval LUMO_GUARDED_BY(lock);   // microseconds
+    unsigned long expires LUMO_GUARDED_BY(lock);  // jiffies, as last set by set_rx_timer
+    lumo_vrf *vrf;                                // one reference, for the session's life
+    // Filled from slot 0 without gaps; each filled slot holds one packet reference.
+    tx_packet *latch_tx_packets[LUMO_RX_MAX_LATCH] LUMO_GUARDED_BY(lock);
+    lumo_rx_auth auth LUMO_GUARDED_BY(lock);
+    plat::sk_buff *fail_skb LUMO_GUARDED_BY(lock);  // null only while being created
+    lumo_interval_stats interval_stats LUMO_GUARDED_BY(lock);
+    lumo_delay_stats delay_stats LUMO_GUARDED_BY(lock);
+    lumo_interval_stats period_interval_stats LUMO_GUARDED_BY(lock);
+    lumo_delay_stats period_delay_stats LUMO_GUARDED_BY(lock);
+    uint64_t auth_failures LUMO_GUARDED_BY(lock);
+    uint64_t passed_up LUMO_GUARDED_BY(lock);
+    uint64_t auth_type_mismatches LUMO_GUARDED_BY(lock);
+    uint64_t copy_failures LUMO_GUARDED_BY(lock);
+    uint64_t expand_failures LUMO_GUARDED_BY(lock);
+    uint64_t timeouts LUMO_GUARDED_BY(lock);
+    lumo_time last_rx LUMO_GUARDED_BY(lock);        // raw monotonic, last authentic packet
+    lumo_time last_change LUMO_GUARDED_BY(lock);    // wall clock, last configuration or failure
+    uint32_t ifindex LUMO_GUARDED_BY(lock);         // arrival interface of the stored frame
+    uint32_t member_ifindex LUMO_GUARDED_BY(lock);  // member link of the stored frame
+    size_t packet_len LUMO_GUARDED_BY(lock);        // 0: no frame stored
+    unsigned char *packet LUMO_GUARDED_BY(lock);    // last frame passed up, from link layer on
+    uint32_t l3_offset LUMO_GUARDED_BY(lock);
+    uint32_t bfd_offset LUMO_GUARDED_BY(lock);
+    uint32_t auth_seq LUMO_GUARDED_BY(lock);  // receive sequence state, kept across configs
+    uint32_t retry_jiffies LUMO_GUARDED_BY(lock);
+    uint8_t diag LUMO_GUARDED_BY(lock);
+};
+
+// Guards lumo_session_ht, every VRF's rx_sessions and the links of every session. Process
+// context takes it with bottom halves disabled; the receive path (softirq) takes it plainly.
+extern plat::spinlock_t rx_lock;
+
+[[nodiscard]] lumo_time lumo_time_of_ns(uint64_t ns);
+
+// The session with that discriminator, whatever its VRF, or nullptr.
+[[nodiscard]] lumo_session *lumo_find_session_locked(uint32_t discriminator) LUMO_REQUIRES(rx_lock);
+
+// Releases a session that its caller has taken out of its list and the hash. Process context,
+// rx_lock not held: waits for a running detection timeout.
+void free_session(lumo_session *s);
+
+}  // namespace lumo

@@ -1,0 +1,94 @@
+// The detection timer of an rx session and what happens when it expires.
+#include "engine/rx/rx_timer.h"
+
+#include "engine/control/debug.h"
+#include "engine/control/notify.h"
+#include "engine/control/vrf.h"
+#include "engine/rx/rx_session.h"
+#include "engine/tx/tx_path.h"
+#include "platform/clock.h"
+#include "platform/rx_backlog.h"
+
+namespace lumo {
+
+namespace {
+
+inline constexpr uint32_t RX_RETRY_FIRST_JIFFIES = 5;
+inline constexpr uint32_t RX_RETRY_CAP_JIFFIES = 250;
+
+// Fails the session: disarms detection, broadcasts its failure message through the default
+// VRF and latches its diagnostic into its transmit packets.
+void fail_session_locked(lumo_session *s, lumo_vrf *default_vrf) LUMO_REQUIRES(s->lock) {
+    s->timer_enabled = 0;
+    ++s->timeouts;
+    s->last_change = lumo_time_of_ns(plat::ktime_get_real_ns());
+    if (s->fail_skb == nullptr) {
+        LUMO_LOG(1, "lumo Rx: NULL fail_skb for %u", s->discriminator);
+    } else if (default_vrf == nullptr) {
+        LUMO_LOG(1, "lumo Rx: NULL default vrf");
+    } else {
+        lumo_netlink_send_failure(default_vrf, plat::skb_get(s->fail_skb));
+    }
+    for (tx_packet *pkt : s->latch_tx_packets) {
+        if (pkt == nullptr) {
+            break;
+        }
+        lumo_tx_latch(pkt, s->diag);
+    }
+}
+
+}  // namespace
+
+void set_rx_timer(lumo_session *s) {
+    const uint32_t detect_us = static_cast<uint32_t>(s->detect_mult) * s->rx_interval;
+    s->expires = plat::jiffies() + plat::usecs_to_jiffies(detect_us);
+    s->retry_jiffies = RX_RETRY_FIRST_JIFFIES;
+    plat::mod_timer(&s->timer, s->expires);
+}
+
+void rx_timeout(plat::timer_list *t) {
+    auto *s = lumo_container_of(t, lumo_session, timer);
+    const uint32_t d = s->discriminator;
+    LUMO_LOG(1, "lumo Rx: Session %u timed out vrf %p", d, static_cast<void *>(s->vrf));
+
+    int member_ifindex = 0;
+    unsigned long expires = 0;
+    {
+        plat::spin_guard guard(s->lock);
+        member_ifindex = static_cast<int>(s->member_ifindex);
+        expires = s->expires;
+    }
+    const plat::rx_packets_pending_fn hook = plat::dma_rx_packets_pending;
+    const uint8_t pending = hook != nullptr ? hook(member_ifindex, expires) : 0;
+    LUMO_TRACE(2, d, "lumo Rx (%u): member_ifindex: %d, expires: %lu, now: %lu, packets pending %d",
+               d, member_ifindex, expires, plat::jiffies(), int{pending});
+
+    lumo_vrf *default_vrf = lumo_get_default_vrf();
+    {
+        plat::spin_guard guard(s->lock);
+        // A packet or a re-configuration that came while the lock was free has restarted (or
+        // disarmed) detection: the answer above is about an expiry that no longer holds.
+        const bool stale =
+            plat::timer_pending(&s->timer) || s->expires != expires || s->timer_enabled == 0;
+        if (stale) {
+            LUMO_TRACE(2, d, "lumo Rx (%u): Timer restarted meanwhile, timeout ignored", d);
+        } else if (pending != 0) {
+            const unsigned long retry_at = plat::jiffies() + s->retry_jiffies;
+            LUMO_TRACE(2, d, "lumo Rx (%u): retry rx_timeout in %lu", d, retry_at);
+            plat::mod_timer(&s->timer, retry_at);
+            s->retry_jiffies *= 2;
+            if (s->retry_jiffies >= RX_RETRY_CAP_JIFFIES) {
+                s->retry_jiffies = RX_RETRY_CAP_JIFFIES;
+                LUMO_LOG(1, "lumo Rx: Reached the retry timeout cap (%u ms) for session %u",
+                         static_cast<unsigned>(plat::jiffies_to_msecs(RX_RETRY_CAP_JIFFIES)), d);
+            }
+        } else {
+            fail_session_locked(s, default_vrf);
+        }
+    }
+    if (default_vrf != nullptr) {
+        lumo_netlink_put_vrf(default_vrf);
+    }
+}
+
+}  // namespace lumo

@@ -1,0 +1,196 @@
+// Transmit statistics records, sync records and the restartable walk over a VRF's packets.
+#include "engine/tx/tx_stats.h"
+
+#include <cstring>
+
+#include "engine/control/debug.h"
+#include "engine/control/vrf.h"
+#include "platform/clock.h"
+#include "platform/netlink.h"
+
+namespace lumo {
+
+namespace {
+
+constexpr uint64_t NSEC_PER_SEC = 1000000000ull;
+
+[[nodiscard]] uint32_t interval_min(const lumo_tx_interval_stats &s) {
+    return s.min == TX_STATS_MIN_NONE ? 0 : s.min;
+}
+
+// The first transmission after a reset is counted but has no interval.
+[[nodiscard]] uint32_t interval_mean(const lumo_tx_interval_stats &s) {
+    return static_cast<uint32_t>(s.count >= 2 ? s.sum / (s.count - 1) : s.sum);
+}
+
+void clear_packet_stats_locked(tx_packet *packet) LUMO_REQUIRES(packet->lock) {
+    reset_interval_stats(&packet->stats);
+    packet->tx_errors = 0;
+    packet->no_data = 0;
+    packet->too_short = 0;
+    packet->too_short_to_modify = 0;
+    packet->latched = 0;
+    packet->last_tx = {};
+}
+
+}  // namespace
+
+void make_tx_stats(const tx_packet *packet, lumo_tx_stats *out, uint8_t periodic) {
+    *out = {};
+    const lumo_tx_interval_stats &s = packet->stats;
+    const lumo_tx_interval_stats &p = packet->periodic_stats;
+    out->discriminator = packet->discriminator;
+    out->interval_min = interval_min(s);
+    out->interval_mean = interval_mean(s);
+    out->interval_max = s.max;
+    out->last_tx_sec = static_cast<uint32_t>(packet->last_tx.sec);
+    out->last_tx_nsec = static_cast<uint32_t>(packet->last_tx.nsec);
+    out->count = s.count;
+    out->tx_errors = packet->tx_errors;
+    out->no_data = packet->no_data;
+    out->too_short = packet->too_short;
+    out->too_short_to_modify = packet->too_short_to_modify;
+    out->latched = packet->latched;
+    std::memcpy(out->buckets, s.buckets, sizeof(out->buckets));
+    out->periodic_count = p.count;
+    out->periodic_interval_min = interval_min(p);
+    out->periodic_interval_mean = interval_mean(p);
+    out->periodic_interval_max = p.max;
+    std::memcpy(out->periodic_buckets, p.buckets, sizeof(out->periodic_buckets));
+    const uint64_t now_ns = plat::ktime_get_real_ns();
+    out->seconds = now_ns / NSEC_PER_SEC;
+    out->nanoseconds = now_ns % NSEC_PER_SEC;
+    out->periodic = periodic;
+}
+
+int fill_tx_sync(plat::sk_buff *skb, tx_packet *packet, uint32_t portid, uint32_t seq,
+                 uint32_t /*flags*/, uint8_t /*periodic*/) {
+    lumo_nlmsghdr *nlh =
+        plat::nlmsg_put(skb, portid, seq, LUMO_MSG_TX_SYNC, sizeof(lumo_tx_sync_record), 0);
+    if (nlh == nullptr) {
+        return -1;
+    }
+    const lumo_tx_sync_record record{packet->discriminator};
+    std::memcpy(plat::nlmsg_data(nlh), &record, sizeof(record));
+    return 0;
+}
+
+int fill_tx_stats(plat::sk_buff *skb, tx_packet *packet, uint32_t portid, uint32_t seq,
+                  uint32_t flags, uint8_t periodic) LUMO_NO_THREAD_SAFETY_ANALYSIS {
+    if ((flags & GET_STATS_NO_RECORDS) == 0) {
+        lumo_nlmsghdr *nlh =
+            plat::nlmsg_put(skb, portid, seq, LUMO_MSG_TX_STATS, sizeof(lumo_tx_stats), 0);
+        if (nlh == nullptr) {
+            return -1;
+        }
+        lumo_tx_stats record;
+        make_tx_stats(packet, &record, periodic);
+        std::memcpy(plat::nlmsg_data(nlh), &record, sizeof(record));
+    }
+    if ((flags & GET_STATS_CLEAR) != 0) {
+        clear_packet_stats_locked(packet);
+    }
+    if (periodic != 0) {
+        reset_interval_stats(&packet->periodic_stats);
+    }
+    return 0;
+}
+
+int dump_tx(lumo_vrf *vrf, plat::sk_buff *skb, long *position, long *gen, uint32_t portid,
+            uint32_t seq, uint32_t discriminator, uint32_t flags, tx_fill_fn fill, const char *name,
+            uint8_t periodic) {
+    const uint32_t d = discriminator;
+    LUMO_TRACE(2, d, "lumo Tx (%u): Entering %s %ld %ld %u %u, %u %x", d, name, *position, *gen,
+               portid, seq, d, flags);
+    int result = 0;
+    {
+        plat::spin_guard_bh guard(tx_lock);
+        const long tx_gen = vrf->tx_gen.load(std::memory_order_relaxed);
+        if (tx_gen != *gen) {
+            *gen = tx_gen;
+            *position = 0;
+        }
+        LUMO_TRACE(2, d, "lumo Tx (%u): Dumping tx, starting at %ld", d, *position);
+        int i = 0;
+        for (list_head *pos = vrf->tx_packets.next; pos != &vrf->tx_packets; pos = pos->next, ++i) {
+            auto *packet = lumo_list_entry(pos, tx_packet, list);
+            LUMO_TRACE(2, d, "lumo Tx (%u): Searching to restart point %d %ld", d, i, *position);
+            if (i < *position) {
+                continue;  // handled in an earlier buffer
+            }
+            if (d != 0 && packet->discriminator != d) {
+                LUMO_TRACE(2, d, "lumo Tx (%u): Skipping %u", d, packet->discriminator);
+                *position += 1;
+                continue;
+            }
+            plat::spin_guard_bh packet_guard(packet->lock);
+            LUMO_TRACE(2, d, "lumo Tx (%u): Filling packet %u (%ld)", d, packet->discriminator,
+                       *position);
+            if (fill(skb, packet, portid, seq, flags, periodic) != 0) {
+                result = -1;
+                break;
+            }
+            *position += 1;
+        }
+    }
+    LUMO_TRACE(2, d, "lumo Tx (%u): Returning %d", d, result);
+    return result;
+}
+
+int lumo_tx_sync(lumo_vrf *vrf, plat::sk_buff *skb, long * /*first*/, long *position, long *gen,
+                 uint32_t portid, uint32_t seq, uint32_t discriminator, uint32_t flags,
+                 uint8_t periodic) {
+    return dump_tx(vrf, skb, position, gen, portid, seq, discriminator, flags, fill_tx_sync,
+                   "tx_sync", periodic);
+}
+
+int lumo_tx_get_stats(lumo_vrf *vrf, plat::sk_buff *skb, long * /*first*/, long *position,
+                      long *gen, uint32_t portid, uint32_t seq, uint32_t discriminator,
+                      uint32_t flags, uint8_t periodic) {
+    return dump_tx(vrf, skb, position, gen, portid, seq, discriminator, flags, fill_tx_stats,
+                   "tx_get_stats", periodic);
+}
+
+int lumo_tx_get_stats_single(lumo_vrf * /*vrf*/, plat::sk_buff *skb, uint32_t seq, uint32_t portid,
+                             uint32_t discriminator, uint32_t flags, uint8_t /*periodic*/) {
+    plat::spin_guard_bh guard(tx_lock);
+    tx_packet *packet = find_packet_locked(discriminator);
+    if (packet != nullptr) {
+        plat::spin_guard_bh packet_guard(packet->lock);
+        (void)fill_tx_stats(skb, packet, portid, seq, flags, 0);
+    }
+    return 0;
+}
+
+void clear_all_tx_stats(lumo_vrf *vrf) {
+    plat::spin_guard_bh guard(tx_lock);
+    for (list_head *pos = vrf->tx_packets.next; pos != &vrf->tx_packets; pos = pos->next) {
+        auto *packet = lumo_list_entry(pos, tx_packet, list);
+        plat::spin_guard_bh packet_guard(packet->lock);
+        clear_packet_stats_locked(packet);
+    }
+}
+
+void clear_tx_stats_by_disc(lumo_vrf * /*vrf*/, uint32_t discriminator) {
+    plat::spin_guard_bh guard(tx_lock);
+    tx_packet *packet = find_packet_locked(discriminator);
+    if (packet != nullptr) {
+        plat::spin_guard_bh packet_guard(packet->lock);
+        clear_packet_stats_locked(packet);
+    }
+}
+
+int lumo_calculate_tx_count_lockless(lumo_vrf *vrf) LUMO_NO_THREAD_SAFETY_ANALYSIS {
+    int n = 0;
+    for (const list_head *pos = vrf->tx_packets.next; pos != &vrf->tx_packets; pos = pos->next) {
+        ++n;
+    }
+    return n;
+}
+
+int lumo_calculate_tx_count(lumo_vrf *vrf) {
+    plat::spin_guard_bh guard(tx_lock);
+    return lumo_calculate_tx_count_lockless(vrf);
+}
+
+}  // namespace lumo

@@ -1,0 +1,71 @@
+// The process-facing side of the linux backend: start, serve, wait for a stop signal, stop.
+#include <signal.h>
+#include <syslog.h>
+
+#include <cerrno>
+
+#include "platform/cpu.h"
+#include "platform/linux/control.h"
+#include "platform/linux/linux.h"
+#include "platform/linux/netns.h"
+#include "platform/linux/packet_rx.h"
+#include "platform/linux/runtime.h"
+#include "platform/linux/softirq.h"
+#include "platform/linux/workqueue.h"
+
+namespace lumo::plat::linux_backend {
+namespace {
+
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+}  // namespace
+
+int start(const options &opts) {
+    if (opts.hz != 1000 && opts.hz != 250) {
+        return -EINVAL;
+    }
+    if (opts.control_name.empty() || opts.control_name.size() > 100 || opts.netns_dir.empty() ||
+        opts.client_queue_bytes == 0) {
+        return -EINVAL;
+    }
+    set_current_options(opts);
+    if (opts.log == log_target::syslog) {
+        openlog("lumod", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+    }
+    // Every thread the backend creates inherits this mask, so the stop signals reach only
+    // wait_for_stop_signal(). Writes to a closed peer report EPIPE instead of killing us.
+    sigset_t set = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    (void)saved_command_line();
+    (void)cpu_count();
+    return open_initial_namespace();
+}
+
+int serve_namespaces() {
+    return start_namespace_watcher();
+}
+
+int wait_for_stop_signal() {
+    sigset_t set = stop_signals();
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    return sig;
+}
+
+void stop() {
+    stop_namespace_watcher();
+    stop_control_io();
+    stop_receive_threads();
+    stop_workers();
+    stop_softirq_threads();
+}
+
+}  // namespace lumo::plat::linux_backend

@@ -1,0 +1,567 @@
+// The control channel's transport on Linux: in every served namespace an abstract AF_UNIX
+// SOCK_SEQPACKET socket named "\0" + control_name, created inside the namespace (the abstract
+// socket namespace belongs to the network namespace), so that an agent reaches the endpoint of
+// the namespace it runs in. One client connection is one agent socket; one SEQPACKET message
+// is one netlink buffer in either direction.
+//
+// One control I/O thread serves every endpoint through epoll: it accepts connections, reads
+// each message (up to LUMO_MAX_MESSAGE + 1 bytes, so that an oversized one is seen and refused)
+// and hands it to nl_client_input() synchronously, in order, writes queued output when the
+// socket is writable and then lets a waiting dump go on (nl_client_writable()). Every
+// nl_client_* call happens on this thread, which serialises them per connection.
+//
+// Output: transport_deliver() may be called from any thread, with the endpoint's lock held. It
+// sends at once (MSG_DONTWAIT) when nothing is queued, else queues the buffer on the
+// connection, bounded by client_queue_bytes (an empty queue takes one buffer of any size), and
+// never blocks.
+//
+// Privilege: at accept, the peer's credentials (SO_PEERCRED) and a pidfd of it (SO_PEERPIDFD)
+// are taken; the connection is privileged when /proc/<pid>/status shows CAP_NET_ADMIN in the
+// effective set and the peer's user namespace is the one that owns the served network
+// namespace or lumod's own, and the pidfd shows the process still alive after the reading (so
+// the pid was not reused meanwhile). A peer in a user namespace of its own (`unshare -U`) thus
+// does not pass for privileged because of capabilities it has only there.
+//
+// Lifetime: endpoints and connections are closed on the I/O thread only (transport_unlisten()
+// from another thread asks it and waits), and their records are freed after the event batch
+// in which they closed, so an event or a call still on the stack never sees freed memory.
+#include <fcntl.h>
+#include <linux/nsfs.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/control.h"
+#include "platform/linux/netns.h"
+#include "platform/linux/runtime.h"
+#include "platform/log.h"
+#include "platform/netlink_core.h"
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+namespace lumo::plat {
+namespace {
+
+using linux_backend::current_options;
+
+constexpr int CAP_NET_ADMIN_BIT = 12;
+constexpr int k_sndbuf_bytes = 4 << 20;
+constexpr int k_messages_per_round = 64;
+constexpr uint32_t k_rover_start = 0xFFFFF000u;
+
+struct connection;
+
+enum class source_kind { listener, connection, command };
+
+struct io_source {
+    source_kind kind;
+};
+
+// One per endpoint (nl_sock::transport). I/O thread only, after transport_listen().
+struct endpoint : io_source {
+    nl_sock *sk = nullptr;
+    int fd = -1;
+    uint32_t rover = k_rover_start;
+    std::vector<connection *> connections;
+    bool closed = false;
+};
+
+// One per client connection (nl_client::transport).
+struct connection : io_source {
+    nl_client client;
+    endpoint *ep = nullptr;
+    int fd = -1;
+    bool closed = false;  // I/O thread only
+    spinlock_t out_lock{0, "connection.out_lock"};
+    sk_buff *out_head LUMO_GUARDED_BY(out_lock) = nullptr;
+    sk_buff *out_tail LUMO_GUARDED_BY(out_lock) = nullptr;
+    size_t out_bytes LUMO_GUARDED_BY(out_lock) = 0;
+    bool want_out LUMO_GUARDED_BY(out_lock) = false;  // EPOLLOUT requested
+};
+
+struct unlisten_request {
+    endpoint *ep = nullptr;
+    bool done = false;
+};
+
+struct control_io {
+    std::mutex mutex;  // start/stop and the request list
+    std::condition_variable done_cv;
+    std::vector<unlisten_request *> requests;
+    bool stop = false;
+    std::thread thread;
+    int epoll_fd = -1;
+    io_source command{source_kind::command};
+    int command_fd = -1;
+    std::vector<io_source *> retired;  // freed at the end of the event batch
+    unsigned char buf[LUMO_MAX_MESSAGE + 1];
+};
+
+control_io g_io;
+thread_local bool t_on_io_thread = false;
+
+void set_events(connection *c, bool out) LUMO_REQUIRES(c->out_lock) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | (out ? EPOLLOUT : 0u);
+    ev.data.ptr = static_cast<io_source *>(c);
+    epoll_ctl(g_io.epoll_fd, EPOLL_CTL_MOD, c->fd, &ev);
+    c->want_out = out;
+}
+
+// ---- privilege ----
+
+bool read_cap_eff(pid_t pid, unsigned long long *caps) {
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%d/status", static_cast<int>(pid));
+    FILE *f = std::fopen(path, "re");
+    if (f == nullptr) {
+        return false;
+    }
+    char line[256];
+    bool found = false;
+    while (std::fgets(line, sizeof(line), f) != nullptr) {
+        if (std::sscanf(line, "CapEff: %llx", caps) == 1) {
+            found = true;
+            break;
+        }
+    }
+    std::fclose(f);
+    return found;
+}
+
+bool inode_of(const char *path, ino_t *ino) {
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        return false;
+    }
+    *ino = st.st_ino;
+    return true;
+}
+
+bool owner_userns(const net *ns, ino_t *ino) {
+    int fd = ioctl(ns->fd, NS_GET_USERNS);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0;
+    close(fd);
+    *ino = st.st_ino;
+    return ok;
+}
+
+bool peer_has_net_admin(int fd, const ucred &cred, const net *ns) {
+    if (cred.pid <= 0) {
+        return false;
+    }
+    int pidfd = -1;
+    socklen_t len = sizeof(pidfd);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0) {
+        pidfd = -1;
+    }
+    unsigned long long caps = 0;
+    ino_t peer_userns = 0;
+    ino_t owner = 0;
+    ino_t own = 0;
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%d/ns/user", static_cast<int>(cred.pid));
+    bool ok = read_cap_eff(cred.pid, &caps) && inode_of(path, &peer_userns) &&
+              inode_of("/proc/self/ns/user", &own);
+    if (ok && !owner_userns(ns, &owner)) {
+        owner = own;
+    }
+    if (pidfd >= 0) {
+        // Still the process that connected: its pid cannot have been reused.
+        ok = ok && syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+        close(pidfd);
+    }
+    return ok && (caps & (1ULL << CAP_NET_ADMIN_BIT)) != 0 &&
+           (peer_userns == owner || peer_userns == own);
+}
+
+// ---- connections ----
+
+void free_queue(connection *c) {
+    sk_buff *q;
+    {
+        spin_guard g(c->out_lock);
+        q = c->out_head;
+        c->out_head = nullptr;
+        c->out_tail = nullptr;
+        c->out_bytes = 0;
+    }
+    while (q != nullptr) {
+        sk_buff *next = q->next;
+        q->next = nullptr;
+        kfree_skb(q);
+        q = next;
+    }
+}
+
+void close_connection(connection *c) {
+    if (c->closed) {
+        return;
+    }
+    c->closed = true;
+    // Once detached, no delivery can reach the connection: its socket may go.
+    nl_client_detach(&c->client);
+    epoll_ctl(g_io.epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
+    close(c->fd);
+    free_queue(c);
+    auto &list = c->ep->connections;
+    std::erase(list, c);
+    g_io.retired.push_back(c);
+}
+
+void close_endpoint(endpoint *ep) {
+    if (ep->closed) {
+        return;
+    }
+    ep->closed = true;
+    epoll_ctl(g_io.epoll_fd, EPOLL_CTL_DEL, ep->fd, nullptr);
+    close(ep->fd);
+    while (!ep->connections.empty()) {
+        close_connection(ep->connections.back());
+    }
+    g_io.retired.push_back(ep);
+}
+
+bool attach_with_portid(endpoint *ep, connection *c, pid_t pid) {
+    if (pid > 0) {
+        c->client.portid = static_cast<uint32_t>(pid);
+        if (nl_client_attach(ep->sk, &c->client)) {
+            return true;
+        }
+    }
+    // The pid is taken (or unknown): count down from the top, as netlink's autobind does.
+    for (int tries = 0; tries < 1 << 16; ++tries) {
+        uint32_t id = ep->rover--;
+        if (ep->rover < (1u << 22)) {
+            ep->rover = k_rover_start;
+        }
+        c->client.portid = id;
+        if (nl_client_attach(ep->sk, &c->client)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void accept_connections(endpoint *ep) {
+    for (int i = 0; i < 32 && !ep->closed; ++i) {
+        int fd = accept4(ep->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        ucred cred{};
+        socklen_t len = sizeof(cred);
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+            close(fd);
+            continue;
+        }
+        int sndbuf = k_sndbuf_bytes;
+        if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof(sndbuf)) != 0) {
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+        }
+        auto *c = new connection;
+        c->kind = source_kind::connection;
+        c->ep = ep;
+        c->fd = fd;
+        c->client.transport = c;
+        c->client.net_admin = peer_has_net_admin(fd, cred, ep->sk->ns);
+        if (!attach_with_portid(ep, c, cred.pid)) {
+            close(fd);
+            delete c;
+            continue;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.ptr = static_cast<io_source *>(c);
+        epoll_ctl(g_io.epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+        ep->connections.push_back(c);
+        nl_client_greet(&c->client);
+    }
+}
+
+// Writes queued buffers; true when at least one went out.
+bool flush_output(connection *c) {
+    bool sent = false;
+    spin_guard g(c->out_lock);
+    while (sk_buff *skb = c->out_head) {
+        ssize_t n = send(c->fd, skb->data, skb->len, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        }
+        // Sent, or the peer is gone (its hang-up closes the connection): either way done.
+        c->out_head = skb->next;
+        if (c->out_head == nullptr) {
+            c->out_tail = nullptr;
+        }
+        c->out_bytes -= skb->len;
+        skb->next = nullptr;
+        consume_skb(skb);
+        sent = true;
+    }
+    if (c->out_head == nullptr && c->want_out) {
+        set_events(c, false);
+    }
+    return sent;
+}
+
+void read_messages(connection *c, uint32_t events) {
+    for (int i = 0; i < k_messages_per_round && !c->closed; ++i) {
+        ssize_t n = recv(c->fd, g_io.buf, sizeof(g_io.buf), MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                break;
+            }
+            close_connection(c);
+            return;
+        }
+        if (n == 0 && (events & (EPOLLRDHUP | EPOLLHUP)) != 0) {
+            close_connection(c);
+            return;
+        }
+        // MSG_TRUNC reports a longer message's real length: what arrived is the buffer.
+        size_t len = std::min(static_cast<size_t>(n), sizeof(g_io.buf));
+        nl_client_input(&c->client, g_io.buf, len);
+    }
+    if (!c->closed && (events & (EPOLLHUP | EPOLLERR)) != 0 && (events & EPOLLIN) == 0) {
+        close_connection(c);
+    }
+}
+
+void handle_requests() {
+    uint64_t count;
+    ssize_t r = read(g_io.command_fd, &count, sizeof(count));
+    (void)r;
+    std::vector<unlisten_request *> todo;
+    {
+        std::lock_guard<std::mutex> g(g_io.mutex);
+        todo.swap(g_io.requests);
+    }
+    for (unlisten_request *req : todo) {
+        close_endpoint(req->ep);
+    }
+    std::lock_guard<std::mutex> g(g_io.mutex);
+    for (unlisten_request *req : todo) {
+        req->done = true;
+    }
+    g_io.done_cv.notify_all();
+}
+
+void free_retired() {
+    for (io_source *s : g_io.retired) {
+        if (s->kind == source_kind::connection) {
+            delete static_cast<connection *>(s);
+        } else {
+            delete static_cast<endpoint *>(s);
+        }
+    }
+    g_io.retired.clear();
+}
+
+void io_main() {
+    linux_backend::setup_thread("lumo_control", -1, linux_backend::thread_policy::normal, false);
+    t_on_io_thread = true;
+    epoll_event events[64];
+    for (;;) {
+        int n = epoll_wait(g_io.epoll_fd, events, 64, -1);
+        for (int i = 0; i < n; ++i) {
+            auto *src = static_cast<io_source *>(events[i].data.ptr);
+            uint32_t ev = events[i].events;
+            if (src->kind == source_kind::command) {
+                handle_requests();
+            } else if (src->kind == source_kind::listener) {
+                auto *ep = static_cast<endpoint *>(src);
+                if (!ep->closed) {
+                    accept_connections(ep);
+                }
+            } else {
+                auto *c = static_cast<connection *>(src);
+                if (!c->closed && (ev & EPOLLOUT) != 0 && flush_output(c) && !c->closed) {
+                    nl_client_writable(&c->client);
+                }
+                if (!c->closed) {
+                    read_messages(c, ev);
+                }
+            }
+        }
+        free_retired();
+        std::lock_guard<std::mutex> g(g_io.mutex);
+        if (g_io.stop && g_io.requests.empty()) {
+            break;
+        }
+    }
+}
+
+int start_io_locked() {
+    if (g_io.thread.joinable()) {
+        return 0;
+    }
+    if (g_io.epoll_fd < 0) {
+        g_io.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+        g_io.command_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (g_io.epoll_fd < 0 || g_io.command_fd < 0) {
+            return -errno;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = &g_io.command;
+        epoll_ctl(g_io.epoll_fd, EPOLL_CTL_ADD, g_io.command_fd, &ev);
+    }
+    g_io.stop = false;
+    g_io.thread = std::thread(io_main);
+    return 0;
+}
+
+void wake_io() {
+    uint64_t one = 1;
+    ssize_t r = write(g_io.command_fd, &one, sizeof(one));
+    (void)r;
+}
+
+int create_listener(net *ns, const std::string &name) {
+    int fd = linux_backend::run_in_namespace(ns, [] {
+        int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        return s < 0 ? -errno : s;
+    });
+    if (fd < 0) {
+        return fd;
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    size_t n = std::min(name.size(), sizeof(addr.sun_path) - 1);
+    std::memcpy(addr.sun_path + 1, name.data(), n);
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0 || listen(fd, 128) != 0) {
+        int err = -errno;
+        close(fd);
+        return err;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int transport_listen(nl_sock *sk) {
+    {
+        std::lock_guard<std::mutex> g(g_io.mutex);
+        int err = start_io_locked();
+        if (err != 0) {
+            return err;
+        }
+    }
+    const std::string &name = current_options().control_name;
+    int fd = create_listener(sk->ns, name);
+    if (fd < 0) {
+        log_info("lumo platform: cannot listen on \\0%s in namespace %u: %d", name.c_str(),
+                 net_id(sk->ns), fd);
+        return fd;
+    }
+    auto *ep = new endpoint;
+    ep->kind = source_kind::listener;
+    ep->sk = sk;
+    ep->fd = fd;
+    sk->transport = ep;
+    linux_backend::net_hold(sk->ns, false);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = static_cast<io_source *>(ep);
+    epoll_ctl(g_io.epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+    return 0;
+}
+
+void transport_unlisten(nl_sock *sk) {
+    auto *ep = static_cast<endpoint *>(sk->transport);
+    if (ep == nullptr) {
+        return;
+    }
+    net *ns = sk->ns;
+    if (t_on_io_thread) {
+        close_endpoint(ep);
+    } else {
+        std::unique_lock<std::mutex> lk(g_io.mutex);
+        if (!g_io.thread.joinable()) {
+            // No I/O thread (stopped): nothing else touches the endpoint.
+            close_endpoint(ep);
+            free_retired();
+        } else {
+            unlisten_request req;
+            req.ep = ep;
+            g_io.requests.push_back(&req);
+            wake_io();
+            g_io.done_cv.wait(lk, [&req] { return req.done; });
+        }
+    }
+    sk->transport = nullptr;
+    linux_backend::net_unhold(ns, false);
+}
+
+int transport_deliver(nl_client *cl, sk_buff *skb) {
+    auto *c = static_cast<connection *>(cl->transport);
+    spin_guard g(c->out_lock);
+    if (c->out_head == nullptr) {
+        ssize_t n = send(c->fd, skb->data, skb->len, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            // Sent, or the peer is gone (its hang-up closes the connection).
+            consume_skb(skb);
+            return 0;
+        }
+    } else if (c->out_bytes + skb->len > current_options().client_queue_bytes) {
+        return -EAGAIN;
+    }
+    skb->next = nullptr;
+    if (c->out_tail != nullptr) {
+        c->out_tail->next = skb;
+    } else {
+        c->out_head = skb;
+    }
+    c->out_tail = skb;
+    c->out_bytes += skb->len;
+    if (!c->want_out) {
+        set_events(c, true);
+    }
+    return 0;
+}
+
+bool transport_has_room(nl_client *cl, uint32_t bytes) {
+    auto *c = static_cast<connection *>(cl->transport);
+    spin_guard g(c->out_lock);
+    return c->out_head == nullptr || c->out_bytes + bytes <= current_options().client_queue_bytes;
+}
+
+}  // namespace lumo::plat
+
+namespace lumo::plat::linux_backend {
+
+void stop_control_io() {
+    {
+        std::lock_guard<std::mutex> g(g_io.mutex);
+        if (!g_io.thread.joinable()) {
+            return;
+        }
+        g_io.stop = true;
+        wake_io();
+    }
+    g_io.thread.join();
+    g_io.thread = std::thread();
+}
+
+}  // namespace lumo::plat::linux_backend

@@ -1,0 +1,340 @@
+// The namespace watcher: finds the namespaces bound under the namespace folder and keeps their
+// use state current.
+//
+// `ip netns add` creates an empty file in the folder, then bind-mounts the namespace on it;
+// `ip netns del` unmounts and removes it. So the folder is rescanned whenever inotify reports a
+// change in it and whenever the mount table changes (/proc/self/mountinfo polls with EPOLLPRI).
+// A file counts as bound when it is a namespace file (same device as the nsfs files) of type
+// network.
+//
+// While some served namespace is not bound, the watcher also looks for processes living in it
+// (every task's /proc/<pid>/task/<tid>/ns/net, lumod's own excluded): at once when a namespace
+// becomes unbound, then once a second. A release of the engine's objects kicks the watcher to
+// let a namespace die without delay.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <unordered_set>
+
+#include "platform/linux/netns.h"
+#include "platform/linux/runtime.h"
+#include "platform/log.h"
+
+namespace lumo::plat::linux_backend {
+namespace {
+
+constexpr auto k_process_scan_interval = std::chrono::seconds(1);
+
+struct watcher {
+    std::thread thread;
+    int epoll_fd = -1;
+    int inotify_fd = -1;
+    int watch = -1;
+    int mount_fd = -1;
+    std::atomic<int> kick_fd{-1};
+    std::atomic<bool> stop{false};
+    dev_t nsfs_dev = 0;
+    std::string dir;
+    bool process_scan_due = false;
+    uint64_t scans_started = 0;  // process scans begun
+    std::chrono::steady_clock::time_point next_process_scan{};
+};
+
+watcher g_watcher;
+
+int make_dirs(const std::string &path) {
+    std::string partial;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        partial = path.substr(0, pos);
+        if (!partial.empty() && mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
+            return -errno;
+        }
+    }
+    return 0;
+}
+
+void watch_folder(watcher &w) {
+    if (w.watch >= 0) {
+        return;
+    }
+    w.watch = inotify_add_watch(w.inotify_fd, w.dir.c_str(),
+                                IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+}
+
+// Rescans the folder: new namespaces are announced, bound flags updated.
+void rescan_folder(watcher &w) {
+    watch_folder(w);
+    std::map<uint32_t, std::string> found;
+    int dir_fd = open(w.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = dir_fd >= 0 ? fdopendir(dir_fd) : nullptr;
+    if (d == nullptr && dir_fd >= 0) {
+        close(dir_fd);
+        dir_fd = -1;
+    }
+    while (d != nullptr) {
+        dirent *e = readdir(d);
+        if (e == nullptr) {
+            break;
+        }
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) {
+            continue;
+        }
+        struct stat st;
+        if (fstatat(dir_fd, e->d_name, &st, 0) == 0 && st.st_dev == w.nsfs_dev) {
+            found.emplace(static_cast<uint32_t>(st.st_ino), e->d_name);
+        }
+    }
+    lock_namespaces();
+    for (const auto &[inode, name] : found) {
+        if (find_net_locked(inode) != nullptr) {
+            continue;
+        }
+        int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0) {
+            continue;
+        }
+        if (fstat(fd, &st) != 0 || static_cast<uint32_t>(st.st_ino) != inode) {
+            close(fd);  // replaced meanwhile: the next scan sees the new one
+            continue;
+        }
+        (void)add_net_locked(fd, inode);
+    }
+    for_each_net_locked([&](net *ns) {
+        bool bound = found.count(ns->inode) != 0;
+        if (ns->bound.exchange(bound) && !bound && !ns->initial) {
+            ns->awaiting_scan.store(true);
+            ns->unbound_scan = w.scans_started;
+            w.process_scan_due = true;
+        }
+    });
+    bool again = reap_nets_locked();
+    unlock_namespaces();
+    if (d != nullptr) {
+        closedir(d);
+    }
+    if (again && w.next_process_scan == std::chrono::steady_clock::time_point{}) {
+        w.next_process_scan = std::chrono::steady_clock::now() + k_process_scan_interval;
+    }
+}
+
+// The network namespaces that processes other than lumod live in.
+std::unordered_set<uint32_t> namespaces_of_other_processes() {
+    std::unordered_set<uint32_t> used;
+    const pid_t self = getpid();
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) {
+        return used;
+    }
+    while (dirent *p = readdir(proc)) {
+        char *end = nullptr;
+        long pid = std::strtol(p->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0 || pid == self) {
+            continue;
+        }
+        std::string tasks = std::string("/proc/") + p->d_name + "/task";
+        DIR *t = opendir(tasks.c_str());
+        if (t == nullptr) {
+            continue;
+        }
+        while (dirent *e = readdir(t)) {
+            if (e->d_name[0] == '.') {
+                continue;
+            }
+            std::string link = tasks + "/" + e->d_name + "/ns/net";
+            char target[64];
+            ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+            if (n <= 0) {
+                continue;
+            }
+            target[n] = '\0';
+            unsigned long inode = 0;
+            if (std::sscanf(target, "net:[%lu]", &inode) == 1) {
+                used.insert(static_cast<uint32_t>(inode));
+            }
+        }
+        closedir(t);
+    }
+    closedir(proc);
+    return used;
+}
+
+void scan_processes(watcher &w) {
+    const uint64_t scan = ++w.scans_started;
+    std::unordered_set<uint32_t> used = namespaces_of_other_processes();
+    lock_namespaces();
+    for_each_net_locked([&](net *ns) {
+        if (!ns->initial) {
+            ns->foreign_users.store(used.count(ns->inode) != 0);
+            if (scan > ns->unbound_scan) {
+                ns->awaiting_scan.store(false);
+            }
+        }
+    });
+    bool again = reap_nets_locked();
+    unlock_namespaces();
+    w.process_scan_due = false;
+    w.next_process_scan = again ? std::chrono::steady_clock::now() + k_process_scan_interval
+                                : std::chrono::steady_clock::time_point{};
+}
+
+void reap(watcher &w) {
+    lock_namespaces();
+    bool again = reap_nets_locked();
+    unlock_namespaces();
+    if (again && w.next_process_scan == std::chrono::steady_clock::time_point{}) {
+        w.next_process_scan = std::chrono::steady_clock::now() + k_process_scan_interval;
+    }
+}
+
+void drain(int fd) {
+    char buf[4096];
+    while (read(fd, buf, sizeof(buf)) > 0) {
+    }
+}
+
+void watcher_main(watcher *w) {
+    setup_thread("lumo_nswatch", -1, thread_policy::normal, false);
+    while (!w->stop.load()) {
+        if (w->process_scan_due) {
+            scan_processes(*w);
+        }
+        int timeout_ms = -1;
+        if (w->next_process_scan != std::chrono::steady_clock::time_point{}) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                w->next_process_scan - std::chrono::steady_clock::now());
+            timeout_ms = static_cast<int>(std::max<long>(0, left.count()));
+        }
+        epoll_event events[8];
+        int n = epoll_wait(w->epoll_fd, events, 8, timeout_ms);
+        bool rescan = false;
+        bool kicked = false;
+        for (int i = 0; i < n; ++i) {
+            int fd = events[i].data.fd;
+            if (fd == w->inotify_fd) {
+                drain(fd);
+                rescan = true;
+            } else if (fd == w->mount_fd) {
+                rescan = true;
+            } else {
+                drain(fd);
+                kicked = true;
+            }
+        }
+        if (w->stop.load()) {
+            break;
+        }
+        if (rescan) {
+            rescan_folder(*w);
+        } else if (kicked) {
+            reap(*w);
+        }
+        if (w->next_process_scan != std::chrono::steady_clock::time_point{} &&
+            std::chrono::steady_clock::now() >= w->next_process_scan) {
+            w->process_scan_due = true;
+        }
+    }
+}
+
+void close_fds(watcher &w) {
+    for (int *fd : {&w.epoll_fd, &w.inotify_fd, &w.mount_fd}) {
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+    }
+    w.watch = -1;
+}
+
+}  // namespace
+
+int start_namespace_watcher() {
+    watcher &w = g_watcher;
+    if (w.thread.joinable()) {
+        return 0;
+    }
+    net *init = initial_net();
+    if (init == nullptr) {
+        return -EINVAL;
+    }
+    struct stat st;
+    if (fstat(init->fd, &st) != 0) {
+        return -errno;
+    }
+    w.nsfs_dev = st.st_dev;
+    w.dir = current_options().netns_dir;
+    w.stop.store(false);
+    w.process_scan_due = false;
+    w.next_process_scan = {};
+    int err = make_dirs(w.dir);
+    if (err != 0) {
+        log_info("lumo platform: cannot create namespace folder %s (%d)", w.dir.c_str(), err);
+        return err;
+    }
+    w.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    w.inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    w.mount_fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    // The kick descriptor stays open for the process's life: releases may kick at any time.
+    int kick = w.kick_fd.load();
+    if (kick < 0) {
+        kick = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        w.kick_fd.store(kick);
+    }
+    if (w.epoll_fd < 0 || w.inotify_fd < 0 || w.mount_fd < 0 || kick < 0) {
+        err = -errno;
+        close_fds(w);
+        return err;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = w.inotify_fd;
+    epoll_ctl(w.epoll_fd, EPOLL_CTL_ADD, w.inotify_fd, &ev);
+    ev.events = EPOLLIN;
+    ev.data.fd = kick;
+    epoll_ctl(w.epoll_fd, EPOLL_CTL_ADD, kick, &ev);
+    ev.events = EPOLLPRI | EPOLLERR;
+    ev.data.fd = w.mount_fd;
+    epoll_ctl(w.epoll_fd, EPOLL_CTL_ADD, w.mount_fd, &ev);
+    // The namespaces bound now are served before this returns.
+    rescan_folder(w);
+    w.thread = std::thread(watcher_main, &w);
+    return 0;
+}
+
+void stop_namespace_watcher() {
+    watcher &w = g_watcher;
+    if (!w.thread.joinable()) {
+        return;
+    }
+    w.stop.store(true);
+    kick_namespace_watcher();
+    w.thread.join();
+    close_fds(w);
+}
+
+void kick_namespace_watcher() {
+    int fd = g_watcher.kick_fd.load();
+    if (fd >= 0) {
+        uint64_t one = 1;
+        ssize_t r = write(fd, &one, sizeof(one));
+        (void)r;
+    }
+}
+
+}  // namespace lumo::plat::linux_backend

@@ -1,0 +1,1050 @@
+// The receive path of a namespace: whole frames from AF_PACKET rings, checked as the stack
+// checks a datagram before local delivery, handed to the UDP socket of their port.
+//
+// Rings: one TPACKET_V3 ring per device of the namespace on which the IP stack itself
+// receives: every device but those enslaved to a bond, team, bridge or the like (a frame that
+// arrives on a bond's member is received on the bond). A ring bound to its device sees only
+// the frames of the pass in which the device is the frame's device, so each frame is seen once,
+// on the device the stack delivers it from; PACKET_ORIGDEV reports the device the frame first
+// came in on, which is the member link when that device is a bond or team member. The devices
+// and their masters are followed through rtnetlink (RTM_NEWLINK/RTM_DELLINK), the local
+// addresses likewise (RTM_NEWADDR/RTM_DELADDR).
+//
+// Filter (classic BPF, on every ring): frames addressed to this host (PACKET_HOST; never
+// outgoing ones), without a VLAN tag still on them (those are received again on their VLAN
+// device), IPv4 without fragmentation or IPv6 with UDP as the next header, to one of the bound
+// ports. It is rebuilt when the set of bound ports changes.
+//
+// Checks before delivery, as the stack makes them: the IP header is whole and (IPv4) its
+// checksum right, the destination is a local address of the namespace, the UDP length fits,
+// and the UDP checksum is right unless the kernel already validated it or the frame is local
+// (checksum not computed yet); an IPv6 datagram must carry a checksum. The delivered buffer
+// holds the frame from its link-layer header; its data is the UDP payload; skb_iif is the
+// ring's device and member_ifindex the member link (0 when the frame did not come through a
+// bond or team).
+//
+// Threads: every namespace is served by one receive thread (one per receive CPU, pinned,
+// softirq context, SCHED_FIFO like the softirq threads), chosen round robin; it reads the
+// rings and the rtnetlink socket of its namespaces. Set-up happens in the thread that binds the
+// first port; tear-down is done by the receive thread (asked and waited for).
+#include <arpa/inet.h>
+#include <linux/filter.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/netns.h"
+#include "platform/linux/packet_rx.h"
+#include "platform/linux/runtime.h"
+#include "platform/log.h"
+#include "platform/rx_backlog.h"
+
+namespace lumo::plat::linux_backend {
+
+namespace {
+
+constexpr unsigned k_block_size = 1u << 16;
+constexpr unsigned k_block_count = 8;
+constexpr unsigned k_frame_size = 2048;
+constexpr unsigned k_block_timeout_ms = 1;
+constexpr uint32_t k_snap_len = 2048;
+constexpr size_t k_max_ports = 16;
+constexpr size_t k_headroom = 64;
+
+struct packet_rx_thread;
+
+enum class source_kind { ring, rtnl, command };
+
+struct io_source {
+    source_kind kind;
+};
+
+struct ring : io_source {
+    packet_rx *owner = nullptr;
+    int ifindex = 0;
+    int fd = -1;
+    unsigned char *map = nullptr;
+    std::atomic<unsigned> next_block{0};  // written by the receive thread only
+    bool closed = false;
+    ring *registry_next = nullptr;  // under g_rings_lock
+};
+
+struct device {
+    std::string kind;        // IFLA_INFO_KIND of the device itself
+    std::string slave_kind;  // IFLA_INFO_SLAVE_KIND when enslaved
+    int master = 0;
+    bool loopback = false;
+    ring *r = nullptr;
+};
+
+struct local_v4 {
+    uint32_t addr;  // network order
+    uint8_t prefix;
+    int ifindex;
+};
+
+struct local_v6 {
+    in6_addr addr;
+    int ifindex;
+};
+
+struct port_entry {
+    uint16_t port;
+    socket *sock;
+};
+
+}  // namespace
+
+// Locking: `mutex` guards the rings and the filter (the receive thread changes rings under it,
+// port changes attach filters under it); ports_lock guards the port table, which the receive
+// thread reads per frame. devices and the address lists belong to the receive thread once the
+// set-up is done.
+struct packet_rx : io_source {
+    net *ns = nullptr;
+    packet_rx_thread *thread = nullptr;
+    int rtnl_fd = -1;
+    uint32_t rtnl_seq = 0;
+    std::mutex mutex;
+    std::map<int, device> devices;
+    std::vector<ring *> rings;
+    std::vector<sock_filter> filter;
+    std::vector<local_v4> v4;
+    std::vector<local_v6> v6;
+    spinlock_t ports_lock{0, "packet_rx.ports_lock"};
+    port_entry ports[k_max_ports] LUMO_GUARDED_BY(ports_lock) = {};
+    size_t nports LUMO_GUARDED_BY(ports_lock) = 0;
+    bool closed = false;
+};
+
+namespace {
+
+struct request {
+    packet_rx *prx = nullptr;
+    bool add = false;
+    bool done = false;
+};
+
+struct packet_rx_thread {
+    int cpu = 0;
+    std::vector<ring *> retired_rings;
+    int epoll_fd = -1;
+    int command_fd = -1;
+    io_source command{source_kind::command};
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    std::vector<request *> requests;
+    std::vector<packet_rx *> retired;
+    bool stop = false;
+    std::thread thread;
+};
+
+std::mutex g_mutex;  // threads and namespace set-up
+std::vector<packet_rx_thread *> &g_threads = *new std::vector<packet_rx_thread *>;
+unsigned g_next_thread = 0;
+thread_local packet_rx_thread *t_rx_thread = nullptr;
+
+spinlock_t g_rings_lock{0, "packet_rx.rings"};
+ring *g_rings LUMO_GUARDED_BY(g_rings_lock) = nullptr;
+
+// ---- the filter ----
+
+// A classic BPF program with symbolic jump targets.
+class bpf_program {
+  public:
+    static constexpr int NEXT = -1;
+    int label() {
+        labels_.push_back(-1);
+        return static_cast<int>(labels_.size()) - 1;
+    }
+    void bind(int label) { labels_[label] = static_cast<int>(items_.size()); }
+    void stmt(uint16_t code, uint32_t k) { items_.push_back({BPF_STMT(code, k), NEXT, NEXT}); }
+    void jump(uint16_t code, uint32_t k, int on_true, int on_false) {
+        items_.push_back({BPF_JUMP(code, k, 0, 0), on_true, on_false});
+    }
+    std::vector<sock_filter> code() const {
+        std::vector<sock_filter> out;
+        for (size_t i = 0; i < items_.size(); ++i) {
+            sock_filter insn = items_[i].insn;
+            auto offset = [&](int label) {
+                return label == NEXT ? 0 : static_cast<uint8_t>(labels_[label] - i - 1);
+            };
+            if (BPF_CLASS(insn.code) == BPF_JMP && BPF_OP(insn.code) != BPF_JA) {
+                insn.jt = offset(items_[i].on_true);
+                insn.jf = offset(items_[i].on_false);
+            }
+            out.push_back(insn);
+        }
+        return out;
+    }
+
+  private:
+    struct item {
+        sock_filter insn;
+        int on_true;
+        int on_false;
+    };
+    std::vector<item> items_;
+    std::vector<int> labels_;
+};
+
+// Accepts (up to k_snap_len bytes) the frames described at the head of the file.
+std::vector<sock_filter> build_filter(const std::vector<uint16_t> &ports) {
+    constexpr auto NEXT = bpf_program::NEXT;
+    const auto net = static_cast<uint32_t>(SKF_NET_OFF);
+    bpf_program p;
+    int drop = p.label();
+    int accept = p.label();
+    int v4 = p.label();
+    int v6 = p.label();
+    p.stmt(BPF_LD | BPF_B | BPF_ABS, SKF_AD_OFF + SKF_AD_PKTTYPE);
+    p.jump(BPF_JMP | BPF_JEQ | BPF_K, PACKET_HOST, NEXT, drop);
+    p.stmt(BPF_LD | BPF_B | BPF_ABS, SKF_AD_OFF + SKF_AD_VLAN_TAG_PRESENT);
+    p.jump(BPF_JMP | BPF_JEQ | BPF_K, 0, NEXT, drop);
+    p.stmt(BPF_LD | BPF_H | BPF_ABS, SKF_AD_OFF + SKF_AD_PROTOCOL);
+    p.jump(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, v4, NEXT);
+    p.jump(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IPV6, v6, drop);
+    auto port_checks = [&] {
+        for (uint16_t port : ports) {
+            p.jump(BPF_JMP | BPF_JEQ | BPF_K, port, accept, NEXT);
+        }
+        p.stmt(BPF_RET | BPF_K, 0);
+    };
+    p.bind(v4);
+    p.stmt(BPF_LD | BPF_B | BPF_ABS, net + 9);
+    p.jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, NEXT, drop);
+    p.stmt(BPF_LD | BPF_H | BPF_ABS, net + 6);
+    p.jump(BPF_JMP | BPF_JSET | BPF_K, 0x3fff, drop, NEXT);  // MF or a fragment offset
+    p.stmt(BPF_LDX | BPF_B | BPF_MSH, net);                  // X = IPv4 header length
+    p.stmt(BPF_LD | BPF_H | BPF_IND, net + 2);               // UDP destination port
+    port_checks();
+    p.bind(v6);
+    p.stmt(BPF_LD | BPF_B | BPF_ABS, net + 6);
+    p.jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, NEXT, drop);
+    p.stmt(BPF_LD | BPF_H | BPF_ABS, net + 40 + 2);
+    port_checks();
+    p.bind(accept);
+    p.stmt(BPF_RET | BPF_K, k_snap_len);
+    p.bind(drop);
+    p.stmt(BPF_RET | BPF_K, 0);
+    return p.code();
+}
+
+int attach_filter(int fd, const std::vector<sock_filter> &f) {
+    sock_fprog prog{static_cast<unsigned short>(f.size()), const_cast<sock_filter *>(f.data())};
+    return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) == 0 ? 0 : -errno;
+}
+
+// ---- checksums ----
+
+uint32_t sum16(const unsigned char *p, size_t n, uint32_t sum) {
+    for (; n > 1; p += 2, n -= 2) {
+        sum += static_cast<uint32_t>(p[0]) << 8 | p[1];
+    }
+    if (n == 1) {
+        sum += static_cast<uint32_t>(p[0]) << 8;
+    }
+    return sum;
+}
+
+uint16_t fold(uint32_t sum) {
+    while ((sum >> 16) != 0) {
+        sum = (sum & 0xffff) + (sum >> 16);
+    }
+    return static_cast<uint16_t>(sum);
+}
+
+// ---- rings ----
+
+int open_ring(packet_rx *prx, int ifindex, ring **out) {
+    int fd = run_in_namespace(prx->ns, [] {
+        int s = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        return s < 0 ? -errno : s;
+    });
+    if (fd < 0) {
+        return fd;
+    }
+    int version = TPACKET_V3;
+    int one = 1;
+    tpacket_req3 req{};
+    req.tp_block_size = k_block_size;
+    req.tp_block_nr = k_block_count;
+    req.tp_frame_size = k_frame_size;
+    req.tp_frame_nr = k_block_size * k_block_count / k_frame_size;
+    req.tp_retire_blk_tov = k_block_timeout_ms;
+    sockaddr_ll addr{};
+    addr.sll_family = AF_PACKET;
+    addr.sll_protocol = htons(ETH_P_ALL);
+    addr.sll_ifindex = ifindex;
+    const size_t map_len = size_t{k_block_size} * k_block_count;
+    void *map = MAP_FAILED;
+    int err = 0;
+    if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof(version)) != 0 ||
+        setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof(req)) != 0 ||
+        setsockopt(fd, SOL_PACKET, PACKET_ORIGDEV, &one, sizeof(one)) != 0) {
+        err = -errno;
+    } else if ((err = attach_filter(fd, prx->filter)) == 0) {
+        map = mmap(nullptr, map_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (map == MAP_FAILED || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+            err = -errno;
+        }
+    }
+    if (err != 0) {
+        if (map != MAP_FAILED) {
+            munmap(map, map_len);
+        }
+        close(fd);
+        return err;
+    }
+    auto *r = new ring;
+    r->kind = source_kind::ring;
+    r->owner = prx;
+    r->ifindex = ifindex;
+    r->fd = fd;
+    r->map = static_cast<unsigned char *>(map);
+    {
+        spin_guard g(g_rings_lock);
+        r->registry_next = g_rings;
+        g_rings = r;
+    }
+    *out = r;
+    return 0;
+}
+
+// Unregisters and closes a ring; the caller frees the record (after the event batch, on the
+// receive thread).
+void close_ring(ring *r) {
+    {
+        spin_guard g(g_rings_lock);
+        for (ring **pp = &g_rings; *pp != nullptr; pp = &(*pp)->registry_next) {
+            if (*pp == r) {
+                *pp = r->registry_next;
+                break;
+            }
+        }
+    }
+    r->closed = true;
+    if (t_rx_thread != nullptr) {
+        epoll_ctl(t_rx_thread->epoll_fd, EPOLL_CTL_DEL, r->fd, nullptr);
+    }
+    munmap(r->map, size_t{k_block_size} * k_block_count);
+    close(r->fd);
+}
+
+void retire_ring(ring *r) {
+    if (t_rx_thread != nullptr) {
+        t_rx_thread->retired_rings.push_back(r);
+    } else {
+        delete r;
+    }
+}
+
+tpacket_block_desc *block(ring *r, unsigned i) {
+    return reinterpret_cast<tpacket_block_desc *>(r->map + size_t{i} * k_block_size);
+}
+
+// Whether the ring holds frames not read yet: a block handed over, or frames already in the
+// block the kernel is filling.
+bool ring_has_unread(ring *r) {
+    tpacket_block_desc *b = block(r, r->next_block.load());
+    uint32_t status = __atomic_load_n(&b->hdr.bh1.block_status, __ATOMIC_ACQUIRE);
+    return (status & TP_STATUS_USER) != 0 ||
+           __atomic_load_n(&b->hdr.bh1.num_pkts, __ATOMIC_RELAXED) != 0;
+}
+
+// ---- devices and addresses ----
+
+bool is_lag_member(const packet_rx *prx, const device &d) {
+    if (d.slave_kind == "bond" || d.slave_kind == "team") {
+        return true;
+    }
+    auto m = prx->devices.find(d.master);
+    return d.master != 0 && m != prx->devices.end() &&
+           (m->second.kind == "bond" || m->second.kind == "team");
+}
+
+// The IP stack receives on a device unless it is enslaved (a VRF's devices still receive).
+bool receives_itself(const device &d) {
+    return d.master == 0 || d.slave_kind == "vrf";
+}
+
+void update_rings_locked(packet_rx *prx) {
+    for (auto &[ifindex, d] : prx->devices) {
+        if (receives_itself(d) && d.r == nullptr) {
+            int err = open_ring(prx, ifindex, &d.r);
+            if (err != 0) {
+                d.r = nullptr;
+                log_info("lumo platform: no receive ring on device %d of namespace %u: %d", ifindex,
+                         net_id(prx->ns), err);
+                continue;
+            }
+            prx->rings.push_back(d.r);
+            if (t_rx_thread != nullptr && !prx->closed) {
+                epoll_event ev{};
+                ev.events = EPOLLIN;
+                ev.data.ptr = static_cast<io_source *>(d.r);
+                epoll_ctl(t_rx_thread->epoll_fd, EPOLL_CTL_ADD, d.r->fd, &ev);
+            }
+        } else if (!receives_itself(d) && d.r != nullptr) {
+            std::erase(prx->rings, d.r);
+            close_ring(d.r);
+            retire_ring(d.r);
+            d.r = nullptr;
+        }
+    }
+}
+
+void forget_device_locked(packet_rx *prx, int ifindex) {
+    auto it = prx->devices.find(ifindex);
+    if (it == prx->devices.end()) {
+        return;
+    }
+    if (ring *r = it->second.r) {
+        std::erase(prx->rings, r);
+        close_ring(r);
+        retire_ring(r);
+    }
+    prx->devices.erase(it);
+    std::erase_if(prx->v4, [ifindex](const local_v4 &a) { return a.ifindex == ifindex; });
+    std::erase_if(prx->v6, [ifindex](const local_v6 &a) { return a.ifindex == ifindex; });
+}
+
+void parse_link(packet_rx *prx, const nlmsghdr *h) {
+    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) {
+        return;
+    }
+    const auto *ifi = static_cast<const ifinfomsg *>(NLMSG_DATA(h));
+    std::lock_guard<std::mutex> g(prx->mutex);
+    if (h->nlmsg_type == RTM_DELLINK) {
+        forget_device_locked(prx, ifi->ifi_index);
+        return;
+    }
+    device &d = prx->devices[ifi->ifi_index];
+    d.master = 0;
+    d.kind.clear();
+    d.slave_kind.clear();
+    d.loopback = (ifi->ifi_flags & IFF_LOOPBACK) != 0;
+    int len = static_cast<int>(IFLA_PAYLOAD(h));
+    for (const rtattr *a = IFLA_RTA(ifi); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+        if (a->rta_type == IFLA_MASTER && RTA_PAYLOAD(a) >= sizeof(uint32_t)) {
+            uint32_t m;
+            std::memcpy(&m, RTA_DATA(a), sizeof(m));
+            d.master = static_cast<int>(m);
+        } else if (a->rta_type == IFLA_LINKINFO) {
+            int inner = static_cast<int>(RTA_PAYLOAD(a));
+            for (const rtattr *b = static_cast<const rtattr *>(RTA_DATA(a)); RTA_OK(b, inner);
+                 b = RTA_NEXT(b, inner)) {
+                const char *str = static_cast<const char *>(RTA_DATA(b));
+                size_t n = strnlen(str, RTA_PAYLOAD(b));
+                if (b->rta_type == IFLA_INFO_KIND) {
+                    d.kind.assign(str, n);
+                } else if (b->rta_type == IFLA_INFO_SLAVE_KIND) {
+                    d.slave_kind.assign(str, n);
+                }
+            }
+        }
+    }
+    update_rings_locked(prx);
+}
+
+void parse_addr(packet_rx *prx, const nlmsghdr *h) {
+    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) {
+        return;
+    }
+    const auto *ifa = static_cast<const ifaddrmsg *>(NLMSG_DATA(h));
+    const void *local = nullptr;
+    const void *address = nullptr;
+    size_t want = ifa->ifa_family == AF_INET ? 4 : 16;
+    int len = static_cast<int>(IFA_PAYLOAD(h));
+    for (const rtattr *a = IFA_RTA(ifa); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+        if (RTA_PAYLOAD(a) < want) {
+            continue;
+        }
+        if (a->rta_type == IFA_LOCAL) {
+            local = RTA_DATA(a);
+        } else if (a->rta_type == IFA_ADDRESS) {
+            address = RTA_DATA(a);
+        }
+    }
+    const void *addr = local != nullptr ? local : address;
+    if (addr == nullptr) {
+        return;
+    }
+    const int ifindex = static_cast<int>(ifa->ifa_index);
+    const bool add = h->nlmsg_type == RTM_NEWADDR;
+    if (ifa->ifa_family == AF_INET) {
+        local_v4 e{};
+        std::memcpy(&e.addr, addr, 4);
+        e.prefix = ifa->ifa_prefixlen;
+        e.ifindex = ifindex;
+        std::erase_if(prx->v4, [&e](const local_v4 &o) {
+            return o.addr == e.addr && o.ifindex == e.ifindex;
+        });
+        if (add) {
+            prx->v4.push_back(e);
+        }
+    } else if (ifa->ifa_family == AF_INET6) {
+        local_v6 e{};
+        std::memcpy(&e.addr, addr, 16);
+        e.ifindex = ifindex;
+        std::erase_if(prx->v6, [&e](const local_v6 &o) {
+            return std::memcmp(&o.addr, &e.addr, 16) == 0 && o.ifindex == e.ifindex;
+        });
+        if (add) {
+            prx->v6.push_back(e);
+        }
+    }
+}
+
+// Handles what the rtnetlink socket holds. Returns 1 when the dump `seq` ended, -ENOBUFS when
+// events were lost (the caller resynchronises), else 0 (nothing more to read now).
+int read_rtnl(packet_rx *prx, uint32_t seq) {
+    alignas(nlmsghdr) unsigned char buf[32768];
+    for (;;) {
+        ssize_t n = recv(prx->rtnl_fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n < 0) {
+            return errno == ENOBUFS ? -ENOBUFS : 0;
+        }
+        auto len = static_cast<unsigned>(n);
+        bool ended = false;
+        for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, len);
+             h = NLMSG_NEXT(h, len)) {
+            switch (h->nlmsg_type) {
+                case RTM_NEWLINK:
+                case RTM_DELLINK:
+                    parse_link(prx, h);
+                    break;
+                case RTM_NEWADDR:
+                case RTM_DELADDR:
+                    parse_addr(prx, h);
+                    break;
+                case NLMSG_DONE:
+                case NLMSG_ERROR:
+                    ended = ended || (seq != 0 && h->nlmsg_seq == seq);
+                    break;
+                default:
+                    break;
+            }
+        }
+        if (ended) {
+            return 1;
+        }
+    }
+}
+
+// Dumps links or addresses and handles the answer (and the events read on the way).
+int dump(packet_rx *prx, uint16_t type) {
+    struct {
+        nlmsghdr h;
+        ifinfomsg body;  // ifaddrmsg is smaller and starts with the family as well
+    } req{};
+    req.h.nlmsg_type = type;
+    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    req.h.nlmsg_seq = ++prx->rtnl_seq;
+    req.h.nlmsg_len = NLMSG_LENGTH(type == RTM_GETLINK ? sizeof(ifinfomsg) : sizeof(ifaddrmsg));
+    req.body.ifi_family = AF_UNSPEC;
+    if (send(prx->rtnl_fd, &req, req.h.nlmsg_len, 0) < 0) {
+        return -errno;
+    }
+    for (;;) {
+        pollfd p{prx->rtnl_fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0) {
+            return -ETIMEDOUT;
+        }
+        int r = read_rtnl(prx, req.h.nlmsg_seq);
+        if (r == 1) {
+            return 0;
+        }
+        if (r < 0) {
+            return r;
+        }
+    }
+}
+
+// Learns the namespace's devices and addresses from scratch.
+int resync(packet_rx *prx) {
+    prx->v4.clear();
+    prx->v6.clear();
+    int err = dump(prx, RTM_GETLINK);
+    if (err == 0) {
+        err = dump(prx, RTM_GETADDR);
+    }
+    return err;
+}
+
+int open_rtnl(packet_rx *prx) {
+    int fd = run_in_namespace(prx->ns, [] {
+        int s = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+        return s < 0 ? -errno : s;
+    });
+    if (fd < 0) {
+        return fd;
+    }
+    sockaddr_nl addr{};
+    addr.nl_family = AF_NETLINK;
+    addr.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    int rcvbuf = 1 << 20;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof(rcvbuf)) != 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    }
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        int err = -errno;
+        close(fd);
+        return err;
+    }
+    prx->rtnl_fd = fd;
+    return 0;
+}
+
+// ---- frames ----
+
+bool local_v4_address(const packet_rx *prx, uint32_t dst) {
+    for (const local_v4 &e : prx->v4) {
+        if (e.addr == dst) {
+            return true;
+        }
+        // A loopback device's prefix is local as a whole (127.0.0.0/8 on lo).
+        auto d = prx->devices.find(e.ifindex);
+        if (d != prx->devices.end() && d->second.loopback && e.prefix > 0 && e.prefix <= 32) {
+            uint32_t mask = e.prefix == 32 ? ~0u : ~(~0u >> e.prefix);
+            if ((ntohl(dst) & mask) == (ntohl(e.addr) & mask)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool local_v6_address(const packet_rx *prx, const unsigned char *dst) {
+    for (const local_v6 &e : prx->v6) {
+        if (std::memcmp(&e.addr, dst, 16) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Takes a callback reference on the socket bound to `port`, or returns null.
+socket *socket_of_port(packet_rx *prx, uint16_t port) {
+    spin_guard g(prx->ports_lock);
+    for (size_t i = 0; i < prx->nports; ++i) {
+        if (prx->ports[i].port == port) {
+            socket *s = prx->ports[i].sock;
+            s->callbacks.fetch_add(1);
+            return s;
+        }
+    }
+    return nullptr;
+}
+
+void handle_frame(packet_rx *prx, ring *r, const tpacket3_hdr *h) {
+    if (h->tp_snaplen != h->tp_len || h->tp_net < h->tp_mac) {
+        return;
+    }
+    const auto *base = reinterpret_cast<const unsigned char *>(h);
+    const auto *sll =
+        reinterpret_cast<const sockaddr_ll *>(base + TPACKET_ALIGN(sizeof(tpacket3_hdr)));
+    if (sll->sll_pkttype != PACKET_HOST) {
+        return;
+    }
+    const unsigned char *frame = base + h->tp_mac;
+    const uint32_t l2 = h->tp_net - h->tp_mac;
+    if (l2 > h->tp_snaplen) {
+        return;
+    }
+    const unsigned char *ip = frame + l2;
+    const uint32_t avail = h->tp_snaplen - l2;
+    const bool csum_done = (h->tp_status & (TP_STATUS_CSUM_VALID | TP_STATUS_CSUMNOTREADY)) != 0;
+    uint32_t l3 = 0;      // IP header length
+    uint32_t l4_len = 0;  // bytes of the IP payload
+    uint32_t pseudo = 0;  // pseudo-header sum without the length
+    bool v6 = false;
+    if (avail >= 20 && (ip[0] >> 4) == 4) {
+        l3 = (ip[0] & 0x0fu) * 4u;
+        uint32_t total = static_cast<uint32_t>(ip[2]) << 8 | ip[3];
+        if (l3 < 20 || l3 > avail || total < l3 || total > avail || ip[9] != IPPROTO_UDP ||
+            ((static_cast<uint32_t>(ip[6]) << 8 | ip[7]) & 0x3fff) != 0 ||
+            fold(sum16(ip, l3, 0)) != 0xffff) {
+            return;
+        }
+        uint32_t dst;
+        std::memcpy(&dst, ip + 16, 4);
+        if (!local_v4_address(prx, dst)) {
+            return;
+        }
+        l4_len = total - l3;
+        pseudo = sum16(ip + 12, 8, IPPROTO_UDP);
+    } else if (avail >= 40 && (ip[0] >> 4) == 6) {
+        l3 = 40;
+        uint32_t payload = static_cast<uint32_t>(ip[4]) << 8 | ip[5];
+        if (ip[6] != IPPROTO_UDP || payload + 40 > avail || !local_v6_address(prx, ip + 24)) {
+            return;
+        }
+        l4_len = payload;
+        pseudo = sum16(ip + 8, 32, IPPROTO_UDP);
+        v6 = true;
+    } else {
+        return;
+    }
+    const unsigned char *udp = ip + l3;
+    if (l4_len < 8) {
+        return;
+    }
+    const uint32_t ulen = static_cast<uint32_t>(udp[4]) << 8 | udp[5];
+    const uint32_t check = static_cast<uint32_t>(udp[6]) << 8 | udp[7];
+    if (ulen < 8 || ulen > l4_len) {
+        return;
+    }
+    if (check == 0 ? v6 : !csum_done && fold(sum16(udp, ulen, pseudo + ulen)) != 0xffff) {
+        return;  // IPv6 requires a checksum; IPv4 may go without one
+    }
+    socket *s = socket_of_port(prx, static_cast<uint16_t>(udp[2] << 8 | udp[3]));
+    if (s == nullptr) {
+        return;
+    }
+    const uint32_t frame_len = l2 + l3 + ulen;
+    sk_buff *skb = alloc_skb(static_cast<uint32_t>(k_headroom) + frame_len, GFP_ATOMIC);
+    if (skb != nullptr) {
+        skb_reserve(skb, k_headroom);
+        skb_put_data(skb, frame, frame_len);
+        skb_reset_mac_header(skb);
+        skb->network_header = skb->mac_header + static_cast<int32_t>(l2);
+        skb->transport_header = skb->network_header + static_cast<int32_t>(l3);
+        (void)skb_pull(skb, l2 + l3 + 8);
+        skb->skb_iif = static_cast<uint32_t>(r->ifindex);
+        int origin = sll->sll_ifindex;
+        auto d = prx->devices.find(origin);
+        bool member =
+            origin != r->ifindex && d != prx->devices.end() && is_lag_member(prx, d->second);
+        skb->member_ifindex = member ? static_cast<uint32_t>(origin) : 0;
+    }
+    socket_deliver(s, skb);
+}
+
+void read_ring(packet_rx *prx, ring *r) {
+    for (unsigned blocks = 0; blocks < k_block_count && !r->closed; ++blocks) {
+        unsigned i = r->next_block.load();
+        tpacket_block_desc *b = block(r, i);
+        if ((__atomic_load_n(&b->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) == 0) {
+            return;
+        }
+        const auto *h = reinterpret_cast<const tpacket3_hdr *>(
+            reinterpret_cast<const unsigned char *>(b) + b->hdr.bh1.offset_to_first_pkt);
+        for (uint32_t n = 0; n < b->hdr.bh1.num_pkts; ++n) {
+            handle_frame(prx, r, h);
+            h = reinterpret_cast<const tpacket3_hdr *>(reinterpret_cast<const unsigned char *>(h) +
+                                                       h->tp_next_offset);
+        }
+        r->next_block.store((i + 1) % k_block_count);
+        __atomic_store_n(&b->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+    }
+}
+
+// ---- set-up, tear-down and the receive threads ----
+
+void set_filter_locked(packet_rx *prx) {
+    std::vector<uint16_t> ports;
+    {
+        spin_guard g(prx->ports_lock);
+        for (size_t i = 0; i < prx->nports; ++i) {
+            ports.push_back(prx->ports[i].port);
+        }
+    }
+    prx->filter = build_filter(ports);
+    for (ring *r : prx->rings) {
+        int err = attach_filter(r->fd, prx->filter);
+        if (err != 0) {
+            log_warn("lumo platform: receive filter not attached: %d", err);
+        }
+    }
+}
+
+void teardown(packet_rx_thread *t, packet_rx *prx) {
+    std::lock_guard<std::mutex> g(prx->mutex);
+    prx->closed = true;
+    if (prx->rtnl_fd >= 0) {
+        epoll_ctl(t->epoll_fd, EPOLL_CTL_DEL, prx->rtnl_fd, nullptr);
+        close(prx->rtnl_fd);
+        prx->rtnl_fd = -1;
+    }
+    for (ring *r : prx->rings) {
+        close_ring(r);
+        t->retired_rings.push_back(r);
+    }
+    prx->rings.clear();
+    for (auto &entry : prx->devices) {
+        entry.second.r = nullptr;
+    }
+    t->retired.push_back(prx);
+}
+
+void handle_requests(packet_rx_thread *t) {
+    uint64_t count;
+    ssize_t rd = read(t->command_fd, &count, sizeof(count));
+    (void)rd;
+    std::vector<request *> todo;
+    {
+        std::lock_guard<std::mutex> g(t->mutex);
+        todo.swap(t->requests);
+    }
+    for (request *req : todo) {
+        packet_rx *prx = req->prx;
+        if (req->add) {
+            std::lock_guard<std::mutex> g(prx->mutex);
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.ptr = static_cast<io_source *>(prx);
+            epoll_ctl(t->epoll_fd, EPOLL_CTL_ADD, prx->rtnl_fd, &ev);
+            for (ring *r : prx->rings) {
+                ev.data.ptr = static_cast<io_source *>(r);
+                epoll_ctl(t->epoll_fd, EPOLL_CTL_ADD, r->fd, &ev);
+            }
+        } else {
+            teardown(t, prx);
+        }
+    }
+    std::lock_guard<std::mutex> g(t->mutex);
+    for (request *req : todo) {
+        if (req->add) {
+            delete req;
+        } else {
+            req->done = true;
+        }
+    }
+    t->done_cv.notify_all();
+}
+
+void free_retired(packet_rx_thread *t) {
+    for (ring *r : t->retired_rings) {
+        delete r;
+    }
+    t->retired_rings.clear();
+    for (packet_rx *prx : t->retired) {
+        delete prx;
+    }
+    t->retired.clear();
+}
+
+void thread_main(packet_rx_thread *t) {
+    setup_thread("lumo_rx/" + std::to_string(t->cpu), t->cpu, thread_policy::softirq, true);
+    t_rx_thread = t;
+    epoll_event events[64];
+    for (;;) {
+        int n = epoll_wait(t->epoll_fd, events, 64, -1);
+        for (int i = 0; i < n; ++i) {
+            auto *src = static_cast<io_source *>(events[i].data.ptr);
+            if (src->kind == source_kind::command) {
+                handle_requests(t);
+            } else if (src->kind == source_kind::rtnl) {
+                auto *prx = static_cast<packet_rx *>(src);
+                if (!prx->closed && read_rtnl(prx, 0) == -ENOBUFS) {
+                    log_info("lumo platform: link events lost in namespace %u, resynchronising",
+                             net_id(prx->ns));
+                    (void)resync(prx);
+                }
+            } else {
+                auto *r = static_cast<ring *>(src);
+                if ((events[i].events & EPOLLERR) != 0 && !r->closed) {
+                    // The device went down (ENETDOWN): reading the error clears it, and the
+                    // ring receives again once the device is back up.
+                    int err = 0;
+                    socklen_t len = sizeof(err);
+                    getsockopt(r->fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                }
+                if (!r->closed && !r->owner->closed) {
+                    read_ring(r->owner, r);
+                }
+            }
+        }
+        free_retired(t);
+        std::lock_guard<std::mutex> g(t->mutex);
+        if (t->stop && t->requests.empty()) {
+            break;
+        }
+    }
+    t_rx_thread = nullptr;
+}
+
+// Hands a request to the thread; waits for a tear-down to be done.
+void post(packet_rx_thread *t, request *req) {
+    std::unique_lock<std::mutex> lk(t->mutex);
+    t->requests.push_back(req);
+    uint64_t one = 1;
+    ssize_t w = write(t->command_fd, &one, sizeof(one));
+    (void)w;
+    if (!req->add) {
+        t->done_cv.wait(lk, [req] { return req->done; });
+    }
+}
+
+// The receive thread for a new namespace, started if needed. g_mutex held.
+packet_rx_thread *next_thread_locked() {
+    int n = cpu_count();
+    if (g_threads.size() != static_cast<size_t>(n)) {
+        g_threads.resize(static_cast<size_t>(n), nullptr);
+    }
+    int cpu = static_cast<int>(g_next_thread++ % static_cast<unsigned>(n));
+    packet_rx_thread *&t = g_threads[static_cast<size_t>(cpu)];
+    if (t == nullptr) {
+        t = new packet_rx_thread;
+        t->cpu = cpu;
+        t->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+        t->command_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = &t->command;
+        epoll_ctl(t->epoll_fd, EPOLL_CTL_ADD, t->command_fd, &ev);
+    }
+    if (!t->thread.joinable()) {
+        t->stop = false;
+        t->thread = std::thread(thread_main, t);
+    }
+    return t;
+}
+
+packet_rx *setup_locked(net *ns, socket *first) {
+    auto *prx = new packet_rx;
+    prx->kind = source_kind::rtnl;
+    prx->ns = ns;
+    {
+        spin_guard g(prx->ports_lock);
+        prx->ports[0] = {first->port.load(), first};
+        prx->nports = 1;
+    }
+    int err = open_rtnl(prx);
+    if (err == 0) {
+        std::lock_guard<std::mutex> g(prx->mutex);
+        set_filter_locked(prx);
+    }
+    if (err == 0) {
+        err = resync(prx);
+    }
+    if (err != 0) {
+        log_info("lumo platform: no receive path in namespace %u: %d", net_id(ns), err);
+        std::lock_guard<std::mutex> g(prx->mutex);
+        for (ring *r : prx->rings) {
+            close_ring(r);
+            delete r;
+        }
+        if (prx->rtnl_fd >= 0) {
+            close(prx->rtnl_fd);
+        }
+        delete prx;
+        return nullptr;
+    }
+    prx->thread = next_thread_locked();
+    post(prx->thread, new request{prx, true, false});
+    return prx;
+}
+
+}  // namespace
+
+uint8_t rings_pending(int /*member_ifindex*/, unsigned long /*expires*/) {
+    spin_guard g(g_rings_lock);
+    for (ring *r = g_rings; r != nullptr; r = r->registry_next) {
+        if (ring_has_unread(r)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int packet_rx_add_port(socket *sock) {
+    std::lock_guard<std::mutex> g(g_mutex);
+    net *ns = sock->ns;
+    if (ns->rx == nullptr) {
+        ns->rx = setup_locked(ns, sock);
+        return ns->rx != nullptr ? 0 : -ENOMEM;
+    }
+    packet_rx *prx = ns->rx;
+    std::lock_guard<std::mutex> g2(prx->mutex);
+    {
+        spin_guard g3(prx->ports_lock);
+        if (prx->nports == k_max_ports) {
+            return -ENOSPC;
+        }
+        prx->ports[prx->nports++] = {sock->port.load(), sock};
+    }
+    set_filter_locked(prx);
+    return 0;
+}
+
+void packet_rx_remove_port(socket *sock) {
+    std::lock_guard<std::mutex> g(g_mutex);
+    net *ns = sock->ns;
+    packet_rx *prx = ns->rx;
+    if (prx == nullptr) {
+        return;
+    }
+    bool last;
+    {
+        std::lock_guard<std::mutex> g2(prx->mutex);
+        {
+            spin_guard g3(prx->ports_lock);
+            for (size_t i = 0; i < prx->nports; ++i) {
+                if (prx->ports[i].sock == sock) {
+                    prx->ports[i] = prx->ports[--prx->nports];
+                    break;
+                }
+            }
+            last = prx->nports == 0;
+        }
+        if (!last) {
+            set_filter_locked(prx);
+        }
+    }
+    if (!last) {
+        return;
+    }
+    ns->rx = nullptr;
+    if (t_rx_thread == prx->thread) {
+        teardown(prx->thread, prx);
+    } else {
+        request req{prx, false, false};
+        post(prx->thread, &req);
+    }
+}
+
+void stop_receive_threads() {
+    std::lock_guard<std::mutex> g(g_mutex);
+    for (packet_rx_thread *t : g_threads) {
+        if (t == nullptr || !t->thread.joinable()) {
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> g2(t->mutex);
+            t->stop = true;
+            uint64_t one = 1;
+            ssize_t w = write(t->command_fd, &one, sizeof(one));
+            (void)w;
+        }
+        t->thread.join();
+    }
+}
+
+}  // namespace lumo::plat::linux_backend
+
+namespace lumo::plat {
+
+rx_packets_pending_fn dma_rx_packets_pending = linux_backend::rings_pending;
+
+}  // namespace lumo::plat

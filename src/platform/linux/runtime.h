@@ -1,0 +1,45 @@
+// Process-wide state of the linux backend shared by its parts: the options given to start(),
+// the mapping of the engine's CPU numbers to the machine's, the execution context of the
+// calling thread, and the set-up of the backend's own threads.
+//
+// CPU numbers: the engine numbers CPUs 0..num_online_cpus()-1. CPU i is the i-th CPU of the
+// process's affinity mask as it was when the backend first looked (start(), or the first use),
+// so a daemon confined with taskset or a cgroup sees only the CPUs it may run on, numbered
+// densely. Without such a restriction CPU i is the machine's CPU i.
+#pragma once
+
+#include <string>
+
+#include "platform/linux/linux.h"
+
+namespace lumo::plat::linux_backend {
+
+// The options of the running backend (defaults before start()).
+[[nodiscard]] const options &current_options();
+void set_current_options(const options &opts);
+
+// The engine's CPU count and the machine CPU behind an engine CPU number.
+[[nodiscard]] int cpu_count();
+[[nodiscard]] int machine_cpu(int cpu);
+// The engine CPU number of a machine CPU, or -1 when the process may not run there.
+[[nodiscard]] int engine_cpu(int machine);
+
+// Execution context of the calling thread. A thread that owns a CPU (softirq thread, per-CPU
+// worker, receive thread) runs pinned to it and reports it; others float.
+struct thread_context {
+    int cpu = -1;          // engine CPU owned by this thread, or -1
+    bool softirq = false;  // callbacks run here are in softirq context
+};
+[[nodiscard]] thread_context &this_thread_context();
+
+enum class thread_policy {
+    normal,   // SCHED_OTHER
+    softirq,  // SCHED_FIFO when options.realtime and permitted, else SCHED_OTHER
+};
+
+// Prepares the calling thread as a backend thread: its name (at most 15 characters are kept,
+// as for kernel threads), its CPU (pinned when cpu >= 0), its scheduling policy and a timer
+// slack of 1 ns, and its context.
+void setup_thread(const std::string &name, int cpu, thread_policy policy, bool softirq);
+
+}  // namespace lumo::plat::linux_backend

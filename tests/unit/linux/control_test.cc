@@ -1,0 +1,421 @@
+#include <linux/capability.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "fixture.h"
+#include "lumo/protocol.h"
+#include "netns_helpers.h"
+#include "platform/net.h"
+#include "platform/netlink.h"
+
+namespace lumo::plat::test {
+namespace {
+
+// What the endpoint's input function saw.
+struct request_seen {
+    uint32_t portid;
+    bool net_admin;
+    uint16_t type;
+    uint32_t seq;
+};
+
+std::mutex g_mutex;
+std::vector<request_seen> g_requests;
+constexpr uint16_t k_dump_type = 17;
+constexpr uint32_t k_dump_buffers = 2000;
+constexpr uint32_t k_dump_payload = 3000;
+
+int dump_step(sk_buff *skb, netlink_callback *cb) {
+    if (cb->args[0] >= k_dump_buffers) {
+        return 0;
+    }
+    lumo_nlmsghdr *nlh = nlmsg_put(skb, netlink_portid(cb->skb), cb->nlh->nlmsg_seq, 18,
+                                   k_dump_payload, LUMO_NLM_F_MULTI);
+    if (nlh == nullptr) {
+        return static_cast<int>(skb->len);
+    }
+    auto counter = static_cast<uint32_t>(cb->args[0]++);
+    std::memset(nlmsg_data(nlh), 0, k_dump_payload);
+    std::memcpy(nlmsg_data(nlh), &counter, sizeof(counter));
+    return static_cast<int>(skb->len);
+}
+
+int handle_message(sk_buff *skb, lumo_nlmsghdr *nlh, void *) {
+    {
+        std::lock_guard<std::mutex> g(g_mutex);
+        g_requests.push_back(
+            {netlink_portid(skb), netlink_net_admin(skb), nlh->nlmsg_type, nlh->nlmsg_seq});
+    }
+    if (nlh->nlmsg_type == k_dump_type) {
+        netlink_dump_control control;
+        control.dump = dump_step;
+        control.min_dump_alloc = 4096;
+        return netlink_dump_start(skb->sk, skb, nlh, control);
+    }
+    return 0;
+}
+
+std::atomic<uint32_t> g_wanted{0};
+std::atomic<net *> g_found{nullptr};
+
+int note_namespace(notifier_block *, unsigned long event, void *ptr) {
+    net_device *dev = netdev_notifier_info_to_dev(ptr);
+    if (event == NETDEV_REGISTER && net_id(dev->nd_net) == g_wanted.load()) {
+        g_found.store(dev->nd_net);
+    }
+    return NOTIFY_OK;
+}
+
+// The record of the namespace with this inode, once it is served.
+net *wait_for_namespace(uint32_t inode) {
+    g_wanted.store(inode);
+    g_found.store(nullptr);
+    notifier_block nb{note_namespace, 0};
+    net *found = nullptr;
+    for (int i = 0; i < 10000 && found == nullptr; ++i) {
+        if (register_netdevice_notifier(&nb) != 0) {
+            return nullptr;
+        }
+        unregister_netdevice_notifier(&nb);
+        found = g_found.load();
+        if (found == nullptr) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    return found;
+}
+
+void test_input(sk_buff *skb) {
+    (void)netlink_rcv_skb(skb, handle_message);
+}
+
+// A client connection to the endpoint named `name` in the caller's namespace.
+int connect_to(const std::string &name) {
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
+        int err = -errno;
+        close(fd);
+        return err;
+    }
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    return fd;
+}
+
+std::vector<uint8_t> receive(int fd) {
+    std::vector<uint8_t> buf(LUMO_MAX_MESSAGE);
+    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return buf;
+}
+
+lumo_nlmsghdr header_of(const std::vector<uint8_t> &buf) {
+    lumo_nlmsghdr h{};
+    if (buf.size() >= sizeof(h)) {
+        std::memcpy(&h, buf.data(), sizeof(h));
+    }
+    return h;
+}
+
+std::vector<uint8_t> request(uint16_t type, uint32_t seq, size_t payload = 4) {
+    std::vector<uint8_t> buf(LUMO_NLMSG_HDRLEN + payload, 0);
+    lumo_nlmsghdr h{static_cast<uint32_t>(buf.size()), type, LUMO_NLM_F_REQUEST, seq, 0};
+    std::memcpy(buf.data(), &h, sizeof(h));
+    return buf;
+}
+
+// The greeting's port id, or 0 when the first message is not a greeting.
+uint32_t read_greeting(int fd) {
+    std::vector<uint8_t> g = receive(fd);
+    lumo_nlmsghdr h = header_of(g);
+    uint32_t version = 0;
+    if (g.size() != LUMO_NLMSG_HDRLEN + sizeof(lumo_greeting) || h.nlmsg_type != LUMO_NLMSG_NOOP) {
+        return 0;
+    }
+    std::memcpy(&version, g.data() + LUMO_NLMSG_HDRLEN, sizeof(version));
+    return version == LUMO_PROTOCOL_VERSION ? h.nlmsg_pid : 0;
+}
+
+class control : public backend_test {
+  protected:
+    void SetUp() override {
+        if (!running_as_root()) {
+            GTEST_SKIP() << "namespaces need root";
+        }
+        backend_test::SetUp();
+        std::lock_guard<std::mutex> g(g_mutex);
+        g_requests.clear();
+    }
+    void TearDown() override {
+        if (sk_ != nullptr) {
+            netlink_kernel_release(sk_);
+        }
+        if (running_as_root()) {
+            backend_test::TearDown();
+        }
+    }
+    linux_backend::options options() override {
+        linux_backend::options opts = backend_test::options();
+        opts.netns_dir = folder_.path();
+        opts.control_name = name_;
+        opts.client_queue_bytes = queue_bytes_;
+        return opts;
+    }
+    net *initial() {
+        struct stat st;
+        EXPECT_EQ(stat("/proc/self/ns/net", &st), 0);
+        return wait_for_namespace(static_cast<uint32_t>(st.st_ino));
+    }
+    std::vector<request_seen> requests() {
+        std::lock_guard<std::mutex> g(g_mutex);
+        return g_requests;
+    }
+
+    netns_folder folder_;
+    std::string name_ = "lumo_test_" + std::to_string(getpid());
+    size_t queue_bytes_ = 8u << 20;
+    nl_sock *sk_ = nullptr;
+};
+
+TEST_F(control, an_endpoint_answers_only_inside_its_namespace) {
+    ASSERT_EQ(linux_backend::serve_namespaces(), 0);
+    bound_netns ns(folder_.path(), "ctl");
+    ASSERT_TRUE(ns.ok());
+    net *n = wait_for_namespace(ns.inode());
+    ASSERT_NE(n, nullptr);
+    sk_ = netlink_kernel_create(n, test_input, 3);
+    ASSERT_NE(sk_, nullptr);
+    EXPECT_EQ(sock_net(sk_), n);
+    uint32_t portid = static_cast<uint32_t>(ns.run([&] {
+        int fd = connect_to(name_);
+        if (fd < 0) {
+            return 0;
+        }
+        auto id = static_cast<int>(read_greeting(fd));
+        close(fd);
+        return id;
+    }));
+    EXPECT_EQ(portid, static_cast<uint32_t>(getpid()));
+    // The abstract name lives in that namespace only.
+    EXPECT_EQ(connect_to(name_), -ECONNREFUSED);
+    netlink_kernel_release(sk_);
+    sk_ = nullptr;
+}
+
+TEST_F(control, requests_arrive_in_order_with_the_senders_port_and_privilege) {
+    sk_ = netlink_kernel_create(initial(), test_input, 3);
+    ASSERT_NE(sk_, nullptr);
+    int a = connect_to(name_);
+    ASSERT_GE(a, 0);
+    uint32_t port_a = read_greeting(a);
+    EXPECT_EQ(port_a, static_cast<uint32_t>(getpid()));
+    // A second connection of the same process gets another, unique port id.
+    int b = connect_to(name_);
+    ASSERT_GE(b, 0);
+    uint32_t port_b = read_greeting(b);
+    EXPECT_NE(port_b, 0u);
+    EXPECT_NE(port_b, port_a);
+    for (uint32_t seq = 1; seq <= 3; ++seq) {
+        std::vector<uint8_t> req = request(16, seq);
+        ASSERT_EQ(send(a, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    }
+    ASSERT_TRUE(eventually([&] { return requests().size() == 3; }));
+    std::vector<request_seen> seen = requests();
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(seen[i].seq, i + 1);
+        EXPECT_EQ(seen[i].portid, port_a);
+        EXPECT_TRUE(seen[i].net_admin);
+    }
+    close(a);
+    close(b);
+    // A closed connection's port id is unknown again.
+    ASSERT_TRUE(eventually([&] {
+        sk_buff *skb = nlmsg_new(4, GFP_KERNEL);
+        nlmsg_put(skb, port_a, 0, 18, 4, 0);
+        return netlink_unicast(sk_, skb, port_a, true) == -ECONNREFUSED;
+    }));
+}
+
+// Connects from a child process prepared by `prepare`, sends one request and reports.
+void request_from_child(const std::string &name, const std::function<bool()> &prepare) {
+    pid_t child = fork();
+    if (child == 0) {
+        if (!prepare()) {
+            _exit(2);
+        }
+        int fd = connect_to(name);
+        if (fd < 0 || read_greeting(fd) == 0) {
+            _exit(3);
+        }
+        std::vector<uint8_t> req = request(16, 77);
+        send(fd, req.data(), req.size(), 0);
+        // Stay until the request was read: the endpoint checks the peer while it lives.
+        char c;
+        recv(fd, &c, 1, 0);
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(eventually([] {
+        std::lock_guard<std::mutex> g(g_mutex);
+        return !g_requests.empty();
+    }));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+}
+
+bool drop_net_admin() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) {
+        return false;
+    }
+    data[0].effective &= ~(1u << CAP_NET_ADMIN);
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST_F(control, a_peer_without_cap_net_admin_is_unprivileged) {
+    sk_ = netlink_kernel_create(initial(), test_input, 3);
+    ASSERT_NE(sk_, nullptr);
+    request_from_child(name_, drop_net_admin);
+    std::vector<request_seen> seen = requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_FALSE(seen[0].net_admin);
+}
+
+TEST_F(control, capabilities_held_only_in_a_user_namespace_do_not_count) {
+    sk_ = netlink_kernel_create(initial(), test_input, 3);
+    ASSERT_NE(sk_, nullptr);
+    request_from_child(name_, [] { return unshare(CLONE_NEWUSER) == 0; });
+    std::vector<request_seen> seen = requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_FALSE(seen[0].net_admin);
+}
+
+TEST_F(control, an_oversized_message_is_refused) {
+    sk_ = netlink_kernel_create(initial(), test_input, 3);
+    ASSERT_NE(sk_, nullptr);
+    int fd = connect_to(name_);
+    ASSERT_GE(fd, 0);
+    ASSERT_NE(read_greeting(fd), 0u);
+    int sndbuf = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+    std::vector<uint8_t> big = request(16, 5, LUMO_MAX_MESSAGE + 100);
+    ASSERT_EQ(send(fd, big.data(), big.size(), 0), static_cast<ssize_t>(big.size()));
+    std::vector<uint8_t> answer = receive(fd);
+    lumo_nlmsghdr h = header_of(answer);
+    ASSERT_EQ(h.nlmsg_type, LUMO_NLMSG_ERROR);
+    ASSERT_GE(answer.size(), LUMO_NLMSG_HDRLEN + sizeof(lumo_nlmsgerr));
+    lumo_nlmsgerr err;
+    std::memcpy(&err, answer.data() + LUMO_NLMSG_HDRLEN, sizeof(err));
+    EXPECT_EQ(err.error, -EMSGSIZE);
+    EXPECT_EQ(err.msg.nlmsg_seq, 5u);
+    EXPECT_TRUE(requests().empty());
+    close(fd);
+}
+
+class control_small_queue : public control {
+  protected:
+    void SetUp() override {
+        queue_bytes_ = 64 * 1024;
+        control::SetUp();
+    }
+};
+
+TEST_F(control_small_queue, unicast_refuses_when_the_queue_is_full_and_loses_nothing) {
+    sk_ = netlink_kernel_create(initial(), test_input, 3);
+    ASSERT_NE(sk_, nullptr);
+    int fd = connect_to(name_);
+    ASSERT_GE(fd, 0);
+    uint32_t port = read_greeting(fd);
+    ASSERT_NE(port, 0u);
+    uint32_t sent = 0;
+    int result = 0;
+    // The client reads nothing: the socket buffer fills, then the bounded queue.
+    while (sent < 100000) {
+        sk_buff *skb = nlmsg_new(8000, GFP_KERNEL);
+        nlmsg_put(skb, port, sent, 18, 8000, 0);
+        result = netlink_unicast(sk_, skb, port, true);
+        if (result != 0) {
+            break;
+        }
+        ++sent;
+    }
+    EXPECT_EQ(result, -EAGAIN);
+    EXPECT_GT(sent, 8u);
+    for (uint32_t i = 0; i < sent; ++i) {
+        lumo_nlmsghdr h = header_of(receive(fd));
+        ASSERT_EQ(h.nlmsg_seq, i);
+        ASSERT_EQ(h.nlmsg_len, LUMO_NLMSG_HDRLEN + 8000);
+    }
+    // Drained: the connection takes buffers again.
+    ASSERT_TRUE(eventually([&] {
+        sk_buff *skb = nlmsg_new(4, GFP_KERNEL);
+        nlmsg_put(skb, port, 1, 18, 4, 0);
+        return netlink_unicast(sk_, skb, port, true) == 0;
+    }));
+    close(fd);
+}
+
+TEST_F(control_small_queue, a_dump_larger_than_every_buffer_goes_on_as_the_client_reads) {
+    sk_ = netlink_kernel_create(initial(), test_input, 3);
+    ASSERT_NE(sk_, nullptr);
+    int fd = connect_to(name_);
+    ASSERT_GE(fd, 0);
+    ASSERT_NE(read_greeting(fd), 0u);
+    std::vector<uint8_t> req = request(k_dump_type, 9);
+    ASSERT_EQ(send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    uint32_t next = 0;
+    bool done = false;
+    while (!done) {
+        std::vector<uint8_t> buf = receive(fd);
+        ASSERT_FALSE(buf.empty());
+        size_t off = 0;
+        while (off + LUMO_NLMSG_HDRLEN <= buf.size()) {
+            lumo_nlmsghdr h;
+            std::memcpy(&h, buf.data() + off, sizeof(h));
+            ASSERT_GE(h.nlmsg_len, LUMO_NLMSG_HDRLEN);
+            ASSERT_EQ(h.nlmsg_seq, 9u);
+            if (h.nlmsg_type == LUMO_NLMSG_DONE) {
+                done = true;
+                break;
+            }
+            uint32_t counter;
+            std::memcpy(&counter, buf.data() + off + LUMO_NLMSG_HDRLEN, sizeof(counter));
+            ASSERT_EQ(counter, next);
+            ++next;
+            off += lumo_nlmsg_align(h.nlmsg_len);
+        }
+    }
+    EXPECT_EQ(next, k_dump_buffers);
+    close(fd);
+}
+
+TEST_F(control, releasing_the_endpoint_closes_its_connections) {
+    sk_ = netlink_kernel_create(initial(), test_input, 3);
+    ASSERT_NE(sk_, nullptr);
+    int fd = connect_to(name_);
+    ASSERT_GE(fd, 0);
+    ASSERT_NE(read_greeting(fd), 0u);
+    netlink_kernel_release(sk_);
+    sk_ = nullptr;
+    char c;
+    EXPECT_EQ(recv(fd, &c, 1, 0), 0);  // end of file
+    close(fd);
+    EXPECT_EQ(connect_to(name_), -ECONNREFUSED);
+}
+
+}  // namespace
+}  // namespace lumo::plat::test

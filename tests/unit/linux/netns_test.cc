@@ -1,0 +1,188 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <mutex>
+#include <vector>
+
+#include "fixture.h"
+#include "netns_helpers.h"
+#include "platform/net.h"
+#include "platform/socket.h"
+
+namespace lumo::plat::test {
+namespace {
+
+struct event {
+    unsigned long type;
+    uint32_t id;
+    int ifindex;
+    std::string name;
+    net *ns;
+};
+
+std::mutex g_mutex;
+std::vector<event> g_events;
+
+int record_event(notifier_block *, unsigned long type, void *ptr) {
+    net_device *dev = netdev_notifier_info_to_dev(ptr);
+    std::lock_guard<std::mutex> g(g_mutex);
+    g_events.push_back({type, net_id(dev->nd_net), dev->ifindex, dev->name, dev->nd_net});
+    return NOTIFY_OK;
+}
+
+class namespaces : public backend_test {
+  protected:
+    void SetUp() override {
+        if (!running_as_root()) {
+            GTEST_SKIP() << "namespaces need root";
+        }
+        backend_test::SetUp();
+        {
+            std::lock_guard<std::mutex> g(g_mutex);
+            g_events.clear();
+        }
+        ASSERT_EQ(linux_backend::serve_namespaces(), 0);
+        ASSERT_EQ(register_netdevice_notifier(&nb_), 0);
+        registered_ = true;
+    }
+    void TearDown() override {
+        if (registered_) {
+            unregister_netdevice_notifier(&nb_);
+        }
+        if (running_as_root()) {
+            backend_test::TearDown();
+        }
+    }
+    linux_backend::options options() override {
+        linux_backend::options opts = backend_test::options();
+        opts.netns_dir = folder_.path();
+        opts.control_name = "lumo_test_" + std::to_string(getpid());
+        return opts;
+    }
+    // The events seen for namespace `id`.
+    std::vector<event> events_of(uint32_t id) {
+        std::lock_guard<std::mutex> g(g_mutex);
+        std::vector<event> out;
+        for (const event &e : g_events) {
+            if (e.id == id) {
+                out.push_back(e);
+            }
+        }
+        return out;
+    }
+    bool has_event(uint32_t id, unsigned long type) {
+        for (const event &e : events_of(id)) {
+            if (e.type == type) {
+                return true;
+            }
+        }
+        return false;
+    }
+    net *net_of(uint32_t id) {
+        for (const event &e : events_of(id)) {
+            return e.ns;
+        }
+        return nullptr;
+    }
+
+    netns_folder folder_;
+    notifier_block nb_{record_event, 0};
+    bool registered_ = false;
+};
+
+TEST_F(namespaces, registration_replays_the_initial_namespace_first) {
+    struct stat st;
+    ASSERT_EQ(stat("/proc/self/ns/net", &st), 0);
+    std::lock_guard<std::mutex> g(g_mutex);
+    ASSERT_FALSE(g_events.empty());
+    EXPECT_EQ(g_events[0].type, NETDEV_REGISTER);
+    EXPECT_EQ(g_events[0].id, static_cast<uint32_t>(st.st_ino));
+    EXPECT_EQ(g_events[0].name, "lo");
+    EXPECT_EQ(g_events[0].ifindex, 1);
+    EXPECT_EQ(net_use_count(g_events[0].ns), 1u);
+}
+
+TEST_F(namespaces, a_bound_namespace_registers_and_unregisters_when_unbound) {
+    bound_netns ns(folder_.path(), "blue");
+    ASSERT_TRUE(ns.ok());
+    ASSERT_TRUE(eventually([&] { return has_event(ns.inode(), NETDEV_REGISTER); }));
+    std::vector<event> seen = events_of(ns.inode());
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].name, "lo");
+    EXPECT_EQ(seen[0].ifindex, 1);
+    EXPECT_EQ(net_id(seen[0].ns), ns.inode());
+    EXPECT_EQ(net_use_count(seen[0].ns), 1u);
+    ns.unbind();
+    ASSERT_TRUE(eventually([&] { return has_event(ns.inode(), NETDEV_UNREGISTER); }));
+    EXPECT_EQ(events_of(ns.inode()).size(), 2u);
+}
+
+TEST_F(namespaces, a_process_living_in_an_unbound_namespace_keeps_it) {
+    bound_netns ns(folder_.path(), "green");
+    ASSERT_TRUE(ns.ok());
+    ASSERT_TRUE(eventually([&] { return has_event(ns.inode(), NETDEV_REGISTER); }));
+    net *n = net_of(ns.inode());
+    pid_t child = fork();
+    if (child == 0) {
+        int fd = open(ns.path().c_str(), O_RDONLY);
+        if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+            _exit(1);
+        }
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    // Wait until the child lives in the namespace before it loses its name.
+    std::string link = "/proc/" + std::to_string(child) + "/ns/net";
+    ASSERT_TRUE(eventually([&] {
+        struct stat st;
+        return stat(link.c_str(), &st) == 0 && static_cast<uint32_t>(st.st_ino) == ns.inode();
+    }));
+    ns.unbind();
+    // Long enough for the watcher to have looked for processes after the unbinding.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_FALSE(has_event(ns.inode(), NETDEV_UNREGISTER));
+    EXPECT_EQ(net_use_count(n), 1u);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(eventually([&] { return has_event(ns.inode(), NETDEV_UNREGISTER); }));
+}
+
+TEST_F(namespaces, transmit_sockets_count_in_the_use_count_and_keep_the_namespace) {
+    bound_netns ns(folder_.path(), "red");
+    ASSERT_TRUE(ns.ok());
+    ASSERT_TRUE(eventually([&] { return has_event(ns.inode(), NETDEV_REGISTER); }));
+    net *n = net_of(ns.inode());
+    socket *ip = nullptr;
+    socket *link = nullptr;
+    ASSERT_EQ(sock_create(n, LUMO_AF_INET6, LUMO_SOCK_RAW, LUMO_IPPROTO_RAW, &ip), 0);
+    ASSERT_EQ(sock_create(n, LUMO_AF_PACKET, LUMO_SOCK_RAW, 0, &link), 0);
+    EXPECT_EQ(net_use_count(n), 3u);
+    socket *rx = nullptr;
+    ASSERT_EQ(sock_create_kern(n, LUMO_AF_INET6, LUMO_SOCK_DGRAM, 0, &rx), 0);
+    EXPECT_EQ(net_use_count(n), 3u);  // receive sockets hold no reference
+    ns.unbind();
+    // Only the engine's own sockets are left: the use count says so, nothing unregisters yet.
+    ASSERT_TRUE(eventually([&] { return net_use_count(n) == 2u; }));
+    EXPECT_FALSE(has_event(ns.inode(), NETDEV_UNREGISTER));
+    sock_release(ip);
+    sock_release(link);
+    ASSERT_TRUE(eventually([&] { return has_event(ns.inode(), NETDEV_UNREGISTER); }));
+    sock_release(rx);
+}
+
+TEST_F(namespaces, unregistering_the_notifier_replays_unregistration) {
+    bound_netns ns(folder_.path(), "white");
+    ASSERT_TRUE(ns.ok());
+    ASSERT_TRUE(eventually([&] { return has_event(ns.inode(), NETDEV_REGISTER); }));
+    ASSERT_EQ(unregister_netdevice_notifier(&nb_), 0);
+    registered_ = false;
+    EXPECT_TRUE(has_event(ns.inode(), NETDEV_UNREGISTER));
+    struct stat st;
+    ASSERT_EQ(stat("/proc/self/ns/net", &st), 0);
+    EXPECT_TRUE(has_event(static_cast<uint32_t>(st.st_ino), NETDEV_UNREGISTER));
+}
+
+}  // namespace
+}  // namespace lumo::plat::test

@@ -1,0 +1,483 @@
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "fixture.h"
+#include "netns_helpers.h"
+#include "platform/cpu.h"
+#include "platform/net.h"
+#include "platform/rx_backlog.h"
+#include "platform/socket.h"
+
+namespace lumo::plat::test {
+namespace {
+
+// ---- what the receive callback saw ----
+
+struct received {
+    uint16_t port;
+    std::vector<uint8_t> payload;
+    std::vector<uint8_t> frame;  // from the link-layer header to the end of the datagram
+    uint32_t l2_len;
+    uint32_t l3_len;
+    uint32_t iif;
+    uint32_t member;
+    bool softirq;
+};
+
+std::mutex g_mutex;
+std::vector<received> g_received;
+
+void on_data_ready(socket *s) {
+    int err = 0;
+    sk_buff *skb = skb_recv_udp(s, 0, &err);
+    if (skb == nullptr) {
+        return;
+    }
+    received r;
+    r.port = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(sock_user_data(s)));
+    r.payload.assign(skb->data, skb->data + skb->len);
+    r.frame.assign(skb_mac_header(skb), skb->data + skb->len);
+    r.l2_len = static_cast<uint32_t>(skb->network_header - skb->mac_header);
+    r.l3_len = static_cast<uint32_t>(skb->transport_header - skb->network_header);
+    r.iif = skb->skb_iif;
+    r.member = skb->member_ifindex;
+    r.softirq = in_softirq();
+    consume_skb(skb);
+    std::lock_guard<std::mutex> g(g_mutex);
+    g_received.push_back(std::move(r));
+}
+
+std::vector<received> received_so_far() {
+    std::lock_guard<std::mutex> g(g_mutex);
+    return g_received;
+}
+
+// ---- packets ----
+
+uint16_t checksum(const uint8_t *p, size_t n, uint32_t sum = 0) {
+    for (; n > 1; p += 2, n -= 2) {
+        sum += static_cast<uint32_t>(p[0] << 8 | p[1]);
+    }
+    if (n != 0) {
+        sum += static_cast<uint32_t>(p[0] << 8);
+    }
+    while (sum >> 16) {
+        sum = (sum & 0xffff) + (sum >> 16);
+    }
+    return static_cast<uint16_t>(~sum);
+}
+
+void put16(uint8_t *p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+// An IPv4 UDP packet with correct checksums (corrupt_udp breaks the UDP one).
+std::vector<uint8_t> ipv4_udp(const char *src, const char *dst, uint16_t dport,
+                              const std::string &payload, bool corrupt_udp = false) {
+    std::vector<uint8_t> p(28 + payload.size(), 0);
+    p[0] = 0x45;
+    put16(&p[2], static_cast<uint32_t>(p.size()));
+    p[8] = 255;
+    p[9] = IPPROTO_UDP;
+    inet_pton(AF_INET, src, &p[12]);
+    inet_pton(AF_INET, dst, &p[16]);
+    put16(&p[10], checksum(p.data(), 20));
+    put16(&p[20], 49152);
+    put16(&p[22], dport);
+    put16(&p[24], static_cast<uint32_t>(8 + payload.size()));
+    std::memcpy(&p[28], payload.data(), payload.size());
+    uint32_t pseudo = 0;
+    for (int i = 12; i < 20; i += 2) {
+        pseudo += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+    }
+    pseudo += IPPROTO_UDP + static_cast<uint32_t>(8 + payload.size());
+    uint16_t c = checksum(&p[20], 8 + payload.size(), pseudo);
+    put16(&p[26], (c == 0 ? 0xffff : c) ^ (corrupt_udp ? 0x0101 : 0));
+    return p;
+}
+
+std::vector<uint8_t> ipv6_udp(const char *src, const char *dst, uint16_t dport,
+                              const std::string &payload) {
+    std::vector<uint8_t> p(48 + payload.size(), 0);
+    p[0] = 0x60;
+    put16(&p[4], static_cast<uint32_t>(8 + payload.size()));
+    p[6] = IPPROTO_UDP;
+    p[7] = 255;
+    inet_pton(AF_INET6, src, &p[8]);
+    inet_pton(AF_INET6, dst, &p[24]);
+    put16(&p[40], 49152);
+    put16(&p[42], dport);
+    put16(&p[44], static_cast<uint32_t>(8 + payload.size()));
+    std::memcpy(&p[48], payload.data(), payload.size());
+    uint32_t pseudo = 0;
+    for (int i = 8; i < 40; i += 2) {
+        pseudo += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+    }
+    pseudo += IPPROTO_UDP + static_cast<uint32_t>(8 + payload.size());
+    uint16_t c = checksum(&p[40], 8 + payload.size(), pseudo);
+    put16(&p[46], c == 0 ? 0xffff : c);
+    return p;
+}
+
+sockaddr_in6 mapped(const char *v4) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr.s6_addr[10] = 0xff;
+    a.sin6_addr.s6_addr[11] = 0xff;
+    inet_pton(AF_INET, v4, &a.sin6_addr.s6_addr[12]);
+    return a;
+}
+
+sockaddr_in6 in6(const char *v6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, v6, &a.sin6_addr);
+    return a;
+}
+
+int send_packet(socket *s, const sockaddr_in6 &to, const std::vector<uint8_t> &p,
+                const void *control = nullptr, uint32_t controllen = 0) {
+    send_desc d;
+    d.name = &to;
+    d.namelen = sizeof(to);
+    d.control = control;
+    d.controllen = controllen;
+    d.data = p.data();
+    d.len = static_cast<uint32_t>(p.size());
+    d.flags = LUMO_MSG_DONTWAIT;
+    return kernel_sendmsg(s, d);
+}
+
+// ---- fixture: namespaces a and b joined by a veth pair ----
+
+std::atomic<uint32_t> g_wanted{0};
+std::atomic<net *> g_found{nullptr};
+
+int note_namespace(notifier_block *, unsigned long event, void *ptr) {
+    net_device *dev = netdev_notifier_info_to_dev(ptr);
+    if (event == NETDEV_REGISTER && net_id(dev->nd_net) == g_wanted.load()) {
+        g_found.store(dev->nd_net);
+    }
+    return NOTIFY_OK;
+}
+
+net *wait_for_namespace(uint32_t inode) {
+    g_wanted.store(inode);
+    g_found.store(nullptr);
+    notifier_block nb{note_namespace, 0};
+    net *found = nullptr;
+    for (int i = 0; i < 10000 && found == nullptr; ++i) {
+        if (register_netdevice_notifier(&nb) != 0) {
+            return nullptr;
+        }
+        unregister_netdevice_notifier(&nb);
+        found = g_found.load();
+        if (found == nullptr) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    return found;
+}
+
+class sockets : public backend_test {
+  protected:
+    void SetUp() override {
+        if (!running_as_root()) {
+            GTEST_SKIP() << "namespaces need root";
+        }
+        backend_test::SetUp();
+        {
+            std::lock_guard<std::mutex> g(g_mutex);
+            g_received.clear();
+        }
+        ASSERT_EQ(linux_backend::serve_namespaces(), 0);
+        a_ = std::make_unique<bound_netns>(folder_.path(), "a");
+        b_ = std::make_unique<bound_netns>(folder_.path(), "b");
+        ASSERT_TRUE(a_->ok() && b_->ok());
+        ASSERT_EQ(a_->shell("ip link set lo up && ip link add va type veth peer name vb && "
+                            "ip link set vb netns " +
+                            b_->path() +
+                            " && ip addr add 10.1.0.1/24 dev va && "
+                            "ip addr add fd00::1/64 dev va nodad && ip link set va up"),
+                  0);
+        ASSERT_EQ(b_->shell("ip link set lo up && ip addr add 10.1.0.2/24 dev vb && "
+                            "ip addr add fd00::2/64 dev vb nodad && ip link set vb up"),
+                  0);
+        net_a_ = wait_for_namespace(a_->inode());
+        net_b_ = wait_for_namespace(b_->inode());
+        ASSERT_NE(net_a_, nullptr);
+        ASSERT_NE(net_b_, nullptr);
+        vb_index_ = b_->run([] { return static_cast<int>(if_nametoindex("vb")); });
+        va_index_ = a_->run([] { return static_cast<int>(if_nametoindex("va")); });
+    }
+    void TearDown() override {
+        for (socket *s : sockets_) {
+            sock_release(s);
+        }
+        a_.reset();
+        b_.reset();
+        if (running_as_root()) {
+            backend_test::TearDown();
+        }
+    }
+    linux_backend::options options() override {
+        linux_backend::options opts = backend_test::options();
+        opts.netns_dir = folder_.path();
+        opts.control_name = "lumo_test_" + std::to_string(getpid());
+        return opts;
+    }
+    // A receive socket of namespace b on `port`, delivering to on_data_ready.
+    socket *listen_b(uint16_t port) {
+        socket *s = nullptr;
+        EXPECT_EQ(sock_create_kern(net_b_, LUMO_AF_INET6, LUMO_SOCK_DGRAM, 0, &s), 0);
+        if (s == nullptr) {
+            return nullptr;
+        }
+        sock_set_data_ready(s, on_data_ready, reinterpret_cast<void *>(uintptr_t{port}));
+        EXPECT_EQ(kernel_bind_in6_any(s, port), 0);
+        sockets_.push_back(s);
+        return s;
+    }
+    socket *tx_a(int family, int protocol) {
+        socket *s = nullptr;
+        EXPECT_EQ(sock_create(net_a_, family, LUMO_SOCK_RAW, protocol, &s), 0);
+        if (s != nullptr) {
+            sockets_.push_back(s);
+        }
+        return s;
+    }
+    // Sends a UDP datagram from a plain socket of namespace a.
+    void udp_from_a(const char *dst, uint16_t port, const std::string &payload) {
+        a_->run([&] {
+            int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+            sockaddr_in6 to = std::strchr(dst, ':') != nullptr ? in6(dst) : mapped(dst);
+            to.sin6_port = htons(port);
+            ssize_t n = sendto(fd, payload.data(), payload.size(), 0,
+                               reinterpret_cast<sockaddr *>(&to), sizeof(to));
+            close(fd);
+            return static_cast<int>(n);
+        });
+    }
+
+    netns_folder folder_;
+    std::unique_ptr<bound_netns> a_;
+    std::unique_ptr<bound_netns> b_;
+    net *net_a_ = nullptr;
+    net *net_b_ = nullptr;
+    int va_index_ = 0;
+    int vb_index_ = 0;
+    std::vector<socket *> sockets_;
+};
+
+TEST_F(sockets, a_port_already_bound_fails_with_eaddrinuse) {
+    struct holder {
+        int family;
+        const char *what;
+    };
+    for (holder h : {holder{AF_INET, "IPv4 0.0.0.0"}, holder{AF_INET6, "IPv6 [::]"}}) {
+        int taken = b_->run([&] {
+            int fd = ::socket(h.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_storage ss{};
+            socklen_t len;
+            if (h.family == AF_INET) {
+                auto *sin = reinterpret_cast<sockaddr_in *>(&ss);
+                sin->sin_family = AF_INET;
+                sin->sin_port = htons(4784);
+                len = sizeof(*sin);
+            } else {
+                auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+                sin6->sin6_family = AF_INET6;
+                sin6->sin6_port = htons(4784);
+                len = sizeof(*sin6);
+            }
+            return bind(fd, reinterpret_cast<sockaddr *>(&ss), len) == 0 ? fd : -1;
+        });
+        ASSERT_GE(taken, 0) << h.what;
+        socket *s = nullptr;
+        ASSERT_EQ(sock_create_kern(net_b_, LUMO_AF_INET6, LUMO_SOCK_DGRAM, 0, &s), 0);
+        EXPECT_EQ(kernel_bind_in6_any(s, 4784), -EADDRINUSE) << h.what;
+        sock_release(s);
+        close(taken);
+    }
+}
+
+TEST_F(sockets, datagrams_arrive_as_frames_on_the_socket_of_their_port) {
+    listen_b(3784);
+    listen_b(6784);
+    udp_from_a("10.1.0.2", 3784, "to 3784 over IPv4");
+    udp_from_a("fd00::2", 6784, "to 6784 over IPv6");
+    udp_from_a("10.1.0.2", 3790, "to a port nobody bound");
+    ASSERT_TRUE(eventually([] { return received_so_far().size() >= 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<received> got = received_so_far();
+    ASSERT_EQ(got.size(), 2u);
+    std::sort(got.begin(), got.end(), [](auto &x, auto &y) { return x.port < y.port; });
+    EXPECT_EQ(got[0].port, 3784);
+    EXPECT_EQ(std::string(got[0].payload.begin(), got[0].payload.end()), "to 3784 over IPv4");
+    EXPECT_EQ(got[0].l2_len, 14u);
+    EXPECT_EQ(got[0].l3_len, 20u);
+    EXPECT_EQ(got[0].frame[12], 0x08);
+    EXPECT_EQ(got[0].frame[13], 0x00);
+    EXPECT_EQ(got[0].frame.size(), 14u + 20 + 8 + got[0].payload.size());
+    EXPECT_EQ(got[1].port, 6784);
+    EXPECT_EQ(std::string(got[1].payload.begin(), got[1].payload.end()), "to 6784 over IPv6");
+    EXPECT_EQ(got[1].l3_len, 40u);
+    EXPECT_EQ(got[1].frame[12], 0x86);
+    EXPECT_EQ(got[1].frame[13], 0xdd);
+    for (const received &r : got) {
+        EXPECT_EQ(r.iif, static_cast<uint32_t>(vb_index_));
+        EXPECT_EQ(r.member, 0u);
+        EXPECT_TRUE(r.softirq);
+    }
+    EXPECT_EQ(dma_rx_packets_pending(0, 0), 0);
+}
+
+TEST_F(sockets, raw_transmit_reaches_the_peer_and_bad_frames_are_not_delivered) {
+    listen_b(3784);
+    socket *ip = tx_a(LUMO_AF_INET6, LUMO_IPPROTO_RAW);
+    socket *link = tx_a(LUMO_AF_PACKET, 0);
+    ASSERT_NE(ip, nullptr);
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(sock_set_sndbuf_force(ip, 16 << 20), 0);
+    EXPECT_EQ(sock_set_priority(ip, 6), 0);
+    EXPECT_EQ(sock_set_sndbuf_force(link, 16 << 20), 0);
+    EXPECT_EQ(sock_set_priority(link, 6), 0);
+    // IP level, IPv4 through a v4-mapped destination, with IPV6_PKTINFO naming the device.
+    std::vector<uint8_t> v4 = ipv4_udp("10.1.0.1", "10.1.0.2", 3784, "raw v4");
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+    auto *c = reinterpret_cast<cmsghdr *>(control);
+    c->cmsg_level = SOL_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+    in6_pktinfo info{};
+    info.ipi6_ifindex = static_cast<unsigned>(va_index_);
+    std::memcpy(CMSG_DATA(c), &info, sizeof(info));
+    EXPECT_EQ(send_packet(ip, mapped("10.1.0.2"), v4, control, CMSG_LEN(sizeof(in6_pktinfo))),
+              static_cast<int>(v4.size()));
+    // IP level, IPv6.
+    std::vector<uint8_t> v6 = ipv6_udp("fd00::1", "fd00::2", 3784, "raw v6");
+    EXPECT_EQ(send_packet(ip, in6("fd00::2"), v6), static_cast<int>(v6.size()));
+    ASSERT_TRUE(eventually([] { return received_so_far().size() == 2; }));
+    // Link level: whole frames to b's MAC. The good one arrives; one with a broken UDP
+    // checksum and one to an address b does not have are dropped as the stack drops them.
+    uint8_t mac_b[6];
+    ASSERT_EQ(b_->run([&] {
+        ifreq ifr{};
+        std::strcpy(ifr.ifr_name, "vb");
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        int r = ioctl(fd, SIOCGIFHWADDR, &ifr);
+        close(fd);
+        std::memcpy(mac_b, ifr.ifr_hwaddr.sa_data, 6);
+        return r;
+    }),
+              0);
+    auto frame = [&](const std::vector<uint8_t> &packet) {
+        std::vector<uint8_t> f(14);
+        std::memcpy(f.data(), mac_b, 6);
+        f[6] = 0x02;  // a locally administered source
+        f[12] = 0x08;
+        f.insert(f.end(), packet.begin(), packet.end());
+        return f;
+    };
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = va_index_;
+    to.sll_halen = 6;
+    for (const auto &packet : {ipv4_udp("10.1.0.1", "10.1.0.2", 3784, "bad checksum", true),
+                               ipv4_udp("10.1.0.1", "10.1.0.99", 3784, "not local"),
+                               ipv4_udp("10.1.0.1", "10.1.0.2", 3784, "link level")}) {
+        std::vector<uint8_t> f = frame(packet);
+        send_desc d;
+        d.name = &to;
+        d.namelen = sizeof(to);
+        d.data = f.data();
+        d.len = static_cast<uint32_t>(f.size());
+        d.flags = LUMO_MSG_DONTWAIT;
+        EXPECT_EQ(kernel_sendmsg(link, d), static_cast<int>(f.size()));
+    }
+    ASSERT_TRUE(eventually([] { return received_so_far().size() == 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<received> got = received_so_far();
+    ASSERT_EQ(got.size(), 3u);
+    std::vector<std::string> payloads;
+    for (const received &r : got) {
+        payloads.emplace_back(r.payload.begin(), r.payload.end());
+    }
+    std::sort(payloads.begin(), payloads.end());
+    EXPECT_EQ(payloads, (std::vector<std::string>{"link level", "raw v4", "raw v6"}));
+}
+
+TEST_F(sockets, frames_of_an_enslaved_device_arrive_once_on_its_master) {
+    listen_b(3784);
+    // Enslaved after the receive path is up: it follows the change.
+    ASSERT_EQ(b_->shell("ip link add br0 type bridge && ip addr flush dev vb && "
+                        "ip link set vb master br0 && ip addr add 10.1.0.2/24 dev br0 && "
+                        "ip link set br0 up"),
+              0);
+    int br_index = b_->run([] { return static_cast<int>(if_nametoindex("br0")); });
+    // The bridge's port learns in its own time: send until one arrives.
+    ASSERT_TRUE(eventually([&] {
+        udp_from_a("10.1.0.2", 3784, "via bridge");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return !received_so_far().empty();
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const received &r : received_so_far()) {
+        EXPECT_EQ(r.iif, static_cast<uint32_t>(br_index));
+        EXPECT_EQ(r.member, 0u);  // a bridge is not a bond or team
+    }
+    size_t sent_more = received_so_far().size();
+    udp_from_a("10.1.0.2", 3784, "exactly once");
+    ASSERT_TRUE(eventually([&] { return received_so_far().size() == sent_more + 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(received_so_far().size(), sent_more + 1);
+}
+
+TEST_F(sockets, a_device_that_went_down_and_up_receives_again) {
+    listen_b(3784);
+    udp_from_a("10.1.0.2", 3784, "before");
+    ASSERT_TRUE(eventually([] { return received_so_far().size() == 1; }));
+    ASSERT_EQ(b_->shell("ip link set vb down && ip link set vb up"), 0);
+    ASSERT_EQ(a_->shell("ip link set va up"), 0);
+    ASSERT_TRUE(eventually([&] {
+        udp_from_a("10.1.0.2", 3784, "after");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return received_so_far().size() >= 2;
+    }));
+    std::vector<received> got = received_so_far();
+    EXPECT_EQ(std::string(got[1].payload.begin(), got[1].payload.end()), "after");
+}
+
+TEST_F(sockets, after_release_no_callback_runs) {
+    socket *s = nullptr;
+    ASSERT_EQ(sock_create_kern(net_b_, LUMO_AF_INET6, LUMO_SOCK_DGRAM, 0, &s), 0);
+    sock_set_data_ready(s, on_data_ready, reinterpret_cast<void *>(uintptr_t{3784}));
+    ASSERT_EQ(kernel_bind_in6_any(s, 3784), 0);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        while (!stop.load()) {
+            udp_from_a("10.1.0.2", 3784, "flood");
+        }
+    });
+    ASSERT_TRUE(eventually([] { return !received_so_far().empty(); }));
+    sock_release(s);
+    size_t at_release = received_so_far().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.store(true);
+    sender.join();
+    EXPECT_EQ(received_so_far().size(), at_release);
+    // The port is free again.
+    listen_b(3784);
+}
+
+}  // namespace
+}  // namespace lumo::plat::test

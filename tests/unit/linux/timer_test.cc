@@ -1,0 +1,271 @@
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "fixture.h"
+#include "platform/clock.h"
+#include "platform/cpu.h"
+#include "platform/linux/runtime.h"
+#include "platform/timer.h"
+
+namespace lumo::plat::test {
+namespace {
+
+struct probe {
+    timer_list timer;
+    int id = 0;
+    unsigned long fired_at = 0;
+    int cpu = -1;
+    int machine_cpu = -1;
+    bool softirq = false;
+};
+
+std::mutex g_mutex;
+std::vector<int> g_order;
+
+void record(timer_list *t) {
+    probe *p = lumo_container_of(t, probe, timer);
+    p->fired_at = jiffies();
+    p->cpu = smp_processor_id();
+    p->machine_cpu = sched_getcpu();
+    p->softirq = in_softirq();
+    std::lock_guard<std::mutex> g(g_mutex);
+    g_order.push_back(p->id);
+}
+
+class timers : public backend_test {
+  protected:
+    void SetUp() override {
+        backend_test::SetUp();
+        std::lock_guard<std::mutex> g(g_mutex);
+        g_order.clear();
+    }
+    size_t fired() {
+        std::lock_guard<std::mutex> g(g_mutex);
+        return g_order.size();
+    }
+};
+
+// Offsets straddle the end of the first wheel level (256 jiffies); one is already due.
+constexpr long k_offsets[] = {40, 3, 300, 17, -5, 260, 1};
+
+// Arms the probes of one CPU from a callback on that CPU: the base does not advance while its
+// callback runs, so every offset is relative to the same wheel position however long the
+// arming takes.
+struct arming {
+    timer_list timer;
+    int cpu = 0;
+    probe *probes = nullptr;
+};
+
+void arm_probes(timer_list *t) {
+    arming *a = lumo_container_of(t, arming, timer);
+    unsigned long base = jiffies() + 1;
+    for (size_t i = 0; i < std::size(k_offsets); ++i) {
+        probe &p = a->probes[i];
+        p.timer.expires = base + k_offsets[i];
+        add_timer_on(&p.timer, a->cpu);
+    }
+}
+
+TEST_F(timers, fire_in_expiry_order_on_the_cpu_they_were_added_on) {
+    const int cpus = std::min(num_online_cpus(), 3);
+    std::vector<probe> probes(cpus * std::size(k_offsets));
+    std::vector<arming> armers(cpus);
+    for (int cpu = 0; cpu < cpus; ++cpu) {
+        for (size_t i = 0; i < std::size(k_offsets); ++i) {
+            probe &p = probes[cpu * std::size(k_offsets) + i];
+            p.id = static_cast<int>(cpu * 1000 + k_offsets[i]);
+            timer_setup(&p.timer, record, TIMER_PINNED);
+        }
+        arming &a = armers[cpu];
+        a.cpu = cpu;
+        a.probes = &probes[cpu * std::size(k_offsets)];
+        timer_setup(&a.timer, arm_probes, TIMER_PINNED);
+        a.timer.expires = jiffies();
+        add_timer_on(&a.timer, cpu);
+    }
+    ASSERT_TRUE(eventually([&] { return fired() == probes.size(); }));
+    for (const probe &p : probes) {
+        EXPECT_FALSE(timer_pending(&p.timer));
+        EXPECT_TRUE(time_after_eq(p.fired_at, p.timer.expires)) << p.id;
+        EXPECT_TRUE(p.softirq);
+    }
+    for (int cpu = 0; cpu < cpus; ++cpu) {
+        std::vector<int> seen;
+        {
+            std::lock_guard<std::mutex> g(g_mutex);
+            for (int id : g_order) {
+                long off = id - cpu * 1000;
+                if (off >= -5 && off <= 300) {
+                    seen.push_back(static_cast<int>(off));
+                }
+            }
+        }
+        EXPECT_EQ(seen, (std::vector<int>{-5, 1, 3, 17, 40, 260, 300})) << "cpu " << cpu;
+        for (size_t i = 0; i < std::size(k_offsets); ++i) {
+            const probe &p = probes[cpu * std::size(k_offsets) + i];
+            EXPECT_EQ(p.cpu, cpu);
+            EXPECT_EQ(p.machine_cpu, linux_backend::machine_cpu(cpu));
+        }
+    }
+}
+
+TEST_F(timers, mod_and_del_report_whether_the_timer_was_pending) {
+    probe p;
+    timer_setup(&p.timer, record, 0);
+    EXPECT_EQ(mod_timer(&p.timer, jiffies() + 100000), 0);
+    EXPECT_EQ(mod_timer(&p.timer, jiffies() + 200000), 1);
+    EXPECT_TRUE(timer_pending(&p.timer));
+    EXPECT_EQ(del_timer(&p.timer), 1);
+    EXPECT_EQ(del_timer(&p.timer), 0);
+    EXPECT_EQ(del_timer_sync(&p.timer), 0);
+    EXPECT_FALSE(timer_pending(&p.timer));
+    // Moving a pending timer earlier makes it fire at the new time.
+    EXPECT_EQ(mod_timer(&p.timer, jiffies() + 100000), 0);
+    EXPECT_EQ(mod_timer(&p.timer, jiffies() + 2), 1);
+    ASSERT_TRUE(eventually([&] { return fired() == 1; }));
+}
+
+// A pinned timer that re-arms itself from its callback stays on its CPU.
+struct rearming {
+    timer_list timer;
+    std::atomic<int> runs{0};
+    int limit = 0;
+    std::atomic<int> wrong_cpu{0};
+    int cpu = -1;
+};
+
+void rearm(timer_list *t) {
+    rearming *r = lumo_container_of(t, rearming, timer);
+    if (smp_processor_id() != r->cpu || engine_cpu_now() != r->cpu) {
+        r->wrong_cpu.fetch_add(1);
+    }
+    if (r->runs.fetch_add(1) + 1 < r->limit) {
+        mod_timer(t, jiffies() + 1);
+    }
+}
+
+TEST_F(timers, pinned_timer_rearmed_from_its_callback_stays_on_its_cpu) {
+    rearming r;
+    r.limit = 20;
+    r.cpu = num_online_cpus() - 1;
+    timer_setup(&r.timer, rearm, TIMER_PINNED);
+    r.timer.expires = jiffies() + 1;
+    add_timer_on(&r.timer, r.cpu);
+    ASSERT_TRUE(eventually([&] { return r.runs.load() == r.limit; }));
+    EXPECT_EQ(r.wrong_cpu.load(), 0);
+}
+
+// A timer that re-arms itself for the next jiffy, forever.
+struct busy_timer {
+    timer_list timer;
+    std::atomic<int> runs{0};
+    std::atomic<bool> in_callback{false};
+    std::atomic<bool> hold{false};
+};
+
+void busy(timer_list *t) {
+    busy_timer *b = lumo_container_of(t, busy_timer, timer);
+    b->in_callback.store(true);
+    while (b->hold.load()) {
+        std::this_thread::yield();
+    }
+    b->runs.fetch_add(1);
+    mod_timer(t, jiffies());
+    b->in_callback.store(false);
+}
+
+TEST_F(timers, del_timer_sync_stops_a_self_rearming_timer) {
+    busy_timer b;
+    timer_setup(&b.timer, busy, 0);
+    mod_timer(&b.timer, jiffies());
+    ASSERT_TRUE(eventually([&] { return b.runs.load() >= 10; }));
+    del_timer_sync(&b.timer);
+    EXPECT_FALSE(timer_pending(&b.timer));
+    EXPECT_FALSE(b.in_callback.load());
+    int runs = b.runs.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(b.runs.load(), runs);
+}
+
+TEST_F(timers, del_timer_sync_waits_for_the_running_callback) {
+    busy_timer b;
+    b.hold.store(true);
+    timer_setup(&b.timer, busy, 0);
+    mod_timer(&b.timer, jiffies());
+    ASSERT_TRUE(eventually([&] { return b.in_callback.load(); }));
+    std::atomic<bool> returned{false};
+    std::atomic<bool> callback_done_at_return{false};
+    std::thread deleter([&] {
+        del_timer_sync(&b.timer);
+        callback_done_at_return.store(!b.in_callback.load());
+        returned.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(returned.load());
+    b.hold.store(false);
+    deleter.join();
+    EXPECT_TRUE(callback_done_at_return.load());
+    // The callback re-armed the timer; del_timer_sync took it off again.
+    EXPECT_FALSE(timer_pending(&b.timer));
+    int runs = b.runs.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(b.runs.load(), runs);
+}
+
+// A callback may free its own timer.
+struct owned {
+    timer_list timer;
+    std::atomic<bool> *done;
+};
+
+void free_self(timer_list *t) {
+    owned *o = lumo_container_of(t, owned, timer);
+    std::atomic<bool> *done = o->done;
+    delete o;
+    done->store(true);
+}
+
+TEST_F(timers, a_callback_may_free_its_timer) {
+    std::atomic<bool> done{false};
+    auto *o = new owned;
+    o->done = &done;
+    timer_setup(&o->timer, free_self, 0);
+    mod_timer(&o->timer, jiffies() + 1);
+    ASSERT_TRUE(eventually([&] { return done.load(); }));
+}
+
+class realtime_timers : public timers {
+  protected:
+    linux_backend::options options() override {
+        linux_backend::options opts;
+        opts.realtime = true;
+        return opts;
+    }
+};
+
+std::atomic<int> g_policy{-1};
+
+void policy_probe(timer_list *) {
+    g_policy.store(sched_getscheduler(0));
+}
+
+TEST_F(realtime_timers, softirq_threads_run_sched_fifo_when_permitted) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "SCHED_FIFO needs privilege";
+    }
+    g_policy.store(-1);
+    timer_list t;
+    timer_setup(&t, policy_probe, 0);
+    mod_timer(&t, jiffies());
+    ASSERT_TRUE(eventually([] { return g_policy.load() != -1; }));
+    EXPECT_EQ(g_policy.load(), SCHED_FIFO);
+}
+
+}  // namespace
+}  // namespace lumo::plat::test
