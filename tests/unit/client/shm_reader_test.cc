@@ -25,8 +25,8 @@ constexpr uint32_t ENTRY = 16;
 constexpr uint32_t CAPACITY = 4;
 constexpr uint32_t SLOT = 24;
 constexpr uint32_t WORDS = 8;
-constexpr uint64_t INDEX_OFFSET = LUMO_SHM_HEADER_SIZE + CAPACITY * SLOT;
-constexpr uint64_t OBJECT_SIZE = INDEX_OFFSET + WORDS * 8;
+constexpr uint64_t INDEX_OFFSET = LUMO_SHM_HEADER_SIZE + uint64_t{CAPACITY} * SLOT;
+constexpr uint64_t OBJECT_SIZE = INDEX_OFFSET + uint64_t{WORDS} * 8;
 
 std::vector<uint8_t> entry(uint32_t key, uint8_t fill) {
     std::vector<uint8_t> e(ENTRY, fill);
@@ -57,7 +57,7 @@ struct table_image {
         std::memcpy(bytes.data(), &h, sizeof(h));
     }
     lumo_shm_header &header() { return *reinterpret_cast<lumo_shm_header *>(bytes.data()); }
-    uint8_t *slot(uint32_t i) { return bytes.data() + LUMO_SHM_HEADER_SIZE + i * SLOT; }
+    uint8_t *slot(uint32_t i) { return bytes.data() + LUMO_SHM_HEADER_SIZE + size_t{i} * SLOT; }
     void put(uint32_t slot_index, uint32_t key, uint8_t fill, uint32_t seq = 2) {
         uint8_t *s = slot(slot_index);
         const uint32_t live = LUMO_SHM_SLOT_LIVE;
@@ -66,11 +66,11 @@ struct table_image {
         std::memcpy(s + 8, entry(key, fill).data(), ENTRY);
         uint32_t w = lumo_shm_home_word(key, WORDS);
         uint64_t word;
-        while (std::memcpy(&word, &bytes[INDEX_OFFSET + 8 * w], 8), word != 0) {
+        while (std::memcpy(&word, &bytes[INDEX_OFFSET + 8 * uint64_t{w}], 8), word != 0) {
             w = (w + 1) % WORDS;
         }
         word = lumo_shm_index_word(key, slot_index);
-        std::memcpy(&bytes[INDEX_OFFSET + 8 * w], &word, 8);
+        std::memcpy(&bytes[INDEX_OFFSET + 8 * uint64_t{w}], &word, 8);
         header().count += 1;
     }
 };
@@ -123,6 +123,8 @@ TEST_F(shm_reader_test, lists_live_entries_by_unsigned_key_and_finds_them_by_key
     EXPECT_EQ(err, 0);
 
     shm_table moved = std::move(table);
+    // A moved-from table is closed.
+    // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
     EXPECT_FALSE(table.is_open());
     EXPECT_EQ(moved.find(1), entry(1, 0xbb));
 }
