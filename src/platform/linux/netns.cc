@@ -236,6 +236,18 @@ net *add_net_locked(int fd, uint32_t inode) {
         close(fd);
         return nullptr;
     }
+    // A descriptor opened through the bind mount would keep the mount busy (a plain umount
+    // would fail): keep one opened through /proc from inside the namespace instead.
+    net probe;
+    probe.fd = fd;
+    int proc_fd = run_in_namespace(&probe, [] {
+        int f = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        return f < 0 ? -errno : f;
+    });
+    if (proc_fd >= 0) {
+        close(fd);
+        fd = proc_fd;
+    }
     net *ns = new_record(fd, inode, false);
     ns->bound.store(true);
     ns->registered = true;

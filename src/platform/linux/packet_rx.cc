@@ -863,6 +863,13 @@ void thread_main(packet_rx_thread *t) {
                 }
             } else {
                 auto *r = static_cast<ring *>(src);
+                if ((events[i].events & EPOLLERR) != 0 && !r->closed) {
+                    // The device went down (ENETDOWN): reading the error clears it, and the
+                    // ring receives again once the device is back up.
+                    int err = 0;
+                    socklen_t len = sizeof(err);
+                    getsockopt(r->fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                }
                 if (!r->closed && !r->owner->closed) {
                     read_ring(r->owner, r);
                 }

@@ -90,6 +90,10 @@ void setup_thread(const std::string &name, int cpu, thread_policy policy, bool s
         pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
     }
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    // A thread inherits its creator's policy: one started from a softirq thread would run
+    // SCHED_FIFO unless told otherwise.
+    sched_param normal{};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
     if (policy == thread_policy::softirq && current_options().realtime) {
         sched_param sp{};
         sp.sched_priority = 10;

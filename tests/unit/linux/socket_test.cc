@@ -442,6 +442,21 @@ TEST_F(sockets, frames_of_an_enslaved_device_arrive_once_on_its_master) {
     EXPECT_EQ(received_so_far().size(), sent_more + 1);
 }
 
+TEST_F(sockets, a_device_that_went_down_and_up_receives_again) {
+    listen_b(3784);
+    udp_from_a("10.1.0.2", 3784, "before");
+    ASSERT_TRUE(eventually([] { return received_so_far().size() == 1; }));
+    ASSERT_EQ(b_->shell("ip link set vb down && ip link set vb up"), 0);
+    ASSERT_EQ(a_->shell("ip link set va up"), 0);
+    ASSERT_TRUE(eventually([&] {
+        udp_from_a("10.1.0.2", 3784, "after");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return received_so_far().size() >= 2;
+    }));
+    std::vector<received> got = received_so_far();
+    EXPECT_EQ(std::string(got[1].payload.begin(), got[1].payload.end()), "after");
+}
+
 TEST_F(sockets, after_release_no_callback_runs) {
     socket *s = nullptr;
     ASSERT_EQ(sock_create_kern(net_b_, LUMO_AF_INET6, LUMO_SOCK_DGRAM, 0, &s), 0);

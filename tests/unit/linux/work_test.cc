@@ -1,3 +1,5 @@
+#include <sched.h>
+
 #include <atomic>
 
 #include "fixture.h"
@@ -108,6 +110,38 @@ TEST_F(work, cancel_work_sync_stops_a_self_requeueing_item) {
     it.requeue.store(false);
     EXPECT_TRUE(queue_work(&it.work));
     ASSERT_TRUE(eventually([&] { return it.runs.load() == runs + 1; }));
+}
+
+std::atomic<int> g_worker_policy{-1};
+
+void note_policy(work_struct *) {
+    g_worker_policy.store(sched_getscheduler(0));
+}
+
+work_struct g_policy_work;
+
+void queue_from_softirq(timer_list *) {
+    init_work(&g_policy_work, note_policy);
+    queue_work_on(num_online_cpus() - 1, &g_policy_work);
+}
+
+class realtime_work : public backend_test {
+  protected:
+    linux_backend::options options() override {
+        linux_backend::options opts;
+        opts.realtime = true;
+        return opts;
+    }
+};
+
+TEST_F(realtime_work, workers_started_from_softirq_context_run_sched_other) {
+    g_worker_policy.store(-1);
+    timer_list t;
+    timer_setup(&t, queue_from_softirq, 0);
+    t.expires = jiffies();
+    add_timer_on(&t, num_online_cpus() - 1);
+    ASSERT_TRUE(eventually([] { return g_worker_policy.load() != -1; }));
+    EXPECT_EQ(g_worker_policy.load(), SCHED_OTHER);
 }
 
 struct delayed_item {

@@ -1,0 +1,336 @@
+// Transmit rate of one wheel CPU on the linux backend, through a veth pair, against the plain
+// sendmsg rate of a raw socket on the same CPU in the same run.
+//
+// The process moves into a network namespace of its own (root is needed), creates a veth pair
+// va/vb there and starts the engine with one wheel (main timer on CPU 3, backup on CPU 4). It
+// declares the path ready, installs a steady load below what one CPU can send, and counts the
+// frames that leave va over the measuring window, together with the CPU time of the wheel's
+// two softirq threads. Then a raw socket of the same kind, pinned to CPU 3, sends the same
+// packet in a loop for the same window. Counters:
+//   engine_pps        frames/s the engine put on va
+//   wheel_cpu_busy    CPU-seconds per second the wheel's softirq threads spent running
+//   engine_pps_per_cpu  engine_pps / wheel_cpu_busy: the rate of one fully busy wheel CPU
+//   sendmsg_pps       frames/s of the plain sendmsg loop (the denominator)
+//   ratio             engine_pps_per_cpu / sendmsg_pps
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/control/module.h"
+#include "lumo/protocol.h"
+#include "lumo/tx.h"
+#include "platform/linux/linux.h"
+
+namespace {
+
+namespace backend = lumo::plat::linux_backend;
+using namespace std::chrono_literals;
+
+constexpr int WHEEL_CPU = 3;
+constexpr uint32_t PACKETS = 1000;
+constexpr uint32_t PERIOD_US = 10000;  // 100 kpps offered
+constexpr auto WINDOW = 2s;
+const char *const CONTROL_NAME = "lumo-bench-tx";
+
+int sh(const std::string &cmd) {
+    return std::system((cmd + " >/dev/null 2>&1").c_str());
+}
+
+// Frames sent by a device of this process's namespace (/proc/net/dev follows the namespace,
+// /sys does not).
+uint64_t tx_frames(const std::string &dev) {
+    std::ifstream f("/proc/net/dev");
+    std::string line;
+    while (std::getline(f, line)) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) {
+            continue;
+        }
+        const size_t start = line.find_first_not_of(' ');
+        if (line.compare(start, colon - start, dev) != 0) {
+            continue;
+        }
+        // Receive: bytes packets errs drop fifo frame compressed multicast; transmit: bytes
+        // packets ...
+        std::istringstream fields(line.substr(colon + 1));
+        uint64_t v[10] = {};
+        for (uint64_t &x : v) {
+            fields >> x;
+        }
+        return v[9];
+    }
+    return 0;
+}
+
+// utime + stime of the softirq thread of engine CPU `cpu`, in clock ticks; 0 when there is none.
+uint64_t thread_ticks(int cpu) {
+    uint64_t total = 0;
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr) {
+        return 0;
+    }
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        const std::string comm = stat.substr(stat.find('(') + 1, close - stat.find('(') - 1);
+        if (comm != "lumo_sirq/" + std::to_string(cpu)) {
+            continue;
+        }
+        // Fields after the name, from state (field 3): utime is field 14, stime 15.
+        std::vector<std::string> fields;
+        size_t pos = close + 2;
+        while (pos < stat.size()) {
+            const size_t sp = stat.find(' ', pos);
+            fields.push_back(stat.substr(pos, sp - pos));
+            if (sp == std::string::npos) {
+                break;
+            }
+            pos = sp + 1;
+        }
+        if (fields.size() < 13) {
+            continue;
+        }
+        total += std::strtoull(fields[11].c_str(), nullptr, 10) +
+                 std::strtoull(fields[12].c_str(), nullptr, 10);
+    }
+    closedir(d);
+    return total;
+}
+
+// An IPv4 BFD packet 10.78.0.1 -> 10.78.0.2, 24-byte BFD header.
+std::vector<uint8_t> packet(uint32_t disc) {
+    std::vector<uint8_t> d(52, 0);
+    d[0] = 0x45;
+    d[3] = 52;
+    d[8] = 255;
+    d[9] = 17;
+    const uint8_t addrs[8] = {10, 78, 0, 1, 10, 78, 0, 2};
+    std::memcpy(&d[12], addrs, 8);
+    d[20] = static_cast<uint8_t>(0xc0 | ((disc >> 8) & 0x3f));
+    d[21] = static_cast<uint8_t>(disc);
+    d[22] = 0x0e;
+    d[23] = 0xc8;  // 3784
+    d[25] = 32;
+    uint8_t *bfd = &d[28];
+    bfd[0] = 0x20;
+    bfd[1] = 0xc0;
+    bfd[2] = 3;
+    bfd[3] = 24;
+    bfd[4] = static_cast<uint8_t>(disc >> 24);
+    bfd[5] = static_cast<uint8_t>(disc >> 16);
+    bfd[6] = static_cast<uint8_t>(disc >> 8);
+    bfd[7] = static_cast<uint8_t>(disc);
+    const uint16_t sum = lumo::lumo_udp_checksum(d.data(), &d[20], 32);
+    d[26] = static_cast<uint8_t>(sum >> 8);
+    d[27] = static_cast<uint8_t>(sum);
+    return d;
+}
+
+// The control connection, written from the protocol's framing: one request, one answer.
+class control {
+  public:
+    bool open() {
+        fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::memcpy(sa.sun_path + 1, CONTROL_NAME, std::strlen(CONTROL_NAME));
+        const auto len =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::strlen(CONTROL_NAME));
+        for (int i = 0; i < 100; i++) {
+            if (::connect(fd_, reinterpret_cast<sockaddr *>(&sa), len) == 0) {
+                char greeting[64];
+                return ::recv(fd_, greeting, sizeof greeting, 0) > 0;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    ~control() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    // Sends one message with NLM_F_ACK and returns the acknowledged errno.
+    int request(uint16_t type, const std::vector<uint8_t> &payload) {
+        lumo::lumo_nlmsghdr h{};
+        h.nlmsg_len = lumo::LUMO_NLMSG_HDRLEN + static_cast<uint32_t>(payload.size());
+        h.nlmsg_type = type;
+        h.nlmsg_flags = lumo::LUMO_NLM_F_REQUEST | lumo::LUMO_NLM_F_ACK;
+        h.nlmsg_seq = ++seq_;
+        std::vector<uint8_t> buf(lumo::lumo_nlmsg_align(h.nlmsg_len), 0);
+        std::memcpy(buf.data(), &h, sizeof h);
+        std::memcpy(buf.data() + sizeof h, payload.data(), payload.size());
+        if (::send(fd_, buf.data(), buf.size(), 0) < 0) {
+            return -errno;
+        }
+        uint8_t answer[256];
+        const ssize_t n = ::recv(fd_, answer, sizeof answer, 0);
+        if (n < static_cast<ssize_t>(lumo::LUMO_NLMSG_HDRLEN + 4)) {
+            return -EIO;
+        }
+        int32_t err = 0;
+        std::memcpy(&err, answer + lumo::LUMO_NLMSG_HDRLEN, sizeof err);
+        return err;
+    }
+
+  private:
+    int fd_ = -1;
+    uint32_t seq_ = 0;
+};
+
+std::vector<uint8_t> set_payload(uint32_t disc) {
+    const std::vector<uint8_t> data = packet(disc);
+    lumo_tx_set_packet_msg m{};
+    m.discriminator = disc;
+    m.period_us = PERIOD_US;
+    m.jitter_mode = lumo::LUMO_TX_JITTER_NONE;
+    m.bfd_offset = 28;
+    m.latch_period_us = 1000000;
+    m.data_len = static_cast<uint32_t>(data.size());
+    std::vector<uint8_t> out(sizeof m + data.size());
+    std::memcpy(out.data(), &m, sizeof m);
+    std::memcpy(out.data() + sizeof m, data.data(), data.size());
+    return out;
+}
+
+// Frames/s of a plain sendmsg loop on a raw IPv4 socket (header included) pinned to `cpu`.
+double plain_sendmsg_pps(int cpu) {
+    double pps = 0;
+    std::thread t([&] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        (void)sched_setaffinity(0, sizeof set, &set);
+        const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+        if (fd < 0) {
+            return;
+        }
+        int sndbuf = 16 << 20;
+        (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof sndbuf);
+        const std::vector<uint8_t> d = packet(1);
+        sockaddr_in dst{};
+        dst.sin_family = AF_INET;
+        std::memcpy(&dst.sin_addr, &d[16], 4);
+        iovec iov{const_cast<uint8_t *>(d.data()), d.size()};
+        msghdr msg{};
+        msg.msg_name = &dst;
+        msg.msg_namelen = sizeof dst;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        uint64_t sent = 0;
+        const auto start = std::chrono::steady_clock::now();
+        const auto end = start + WINDOW;
+        auto now = start;
+        while (now < end) {
+            for (int i = 0; i < 256; i++) {
+                if (::sendmsg(fd, &msg, MSG_DONTWAIT) == static_cast<ssize_t>(d.size())) {
+                    sent++;
+                }
+            }
+            now = std::chrono::steady_clock::now();
+        }
+        pps = static_cast<double>(sent) / std::chrono::duration<double>(now - start).count();
+        ::close(fd);
+    });
+    t.join();
+    return pps;
+}
+
+void bm_tx_linux_wheel(benchmark::State &state) {
+    if (::geteuid() != 0) {
+        state.SkipWithError("needs root (a network namespace and a veth pair)");
+        return;
+    }
+    if (static_cast<int>(std::thread::hardware_concurrency()) <= WHEEL_CPU) {
+        state.SkipWithError("needs more CPUs");
+        return;
+    }
+    if (::unshare(CLONE_NEWNET) != 0) {
+        state.SkipWithError("unshare(CLONE_NEWNET) failed");
+        return;
+    }
+    char empty_dir[] = "/tmp/lumo-bench-XXXXXX";
+    if (::mkdtemp(empty_dir) == nullptr || sh("ip link set lo up") != 0 ||
+        sh("ip link add va type veth peer name vb") != 0 ||
+        sh("ip addr add 10.78.0.1/24 dev va") != 0 || sh("ip link set va up") != 0 ||
+        sh("ip link set vb up") != 0 ||
+        sh("ip neigh add 10.78.0.2 lladdr 02:00:00:00:00:02 dev va nud permanent") != 0) {
+        state.SkipWithError("namespace set-up failed");
+        return;
+    }
+
+    backend::options opts;
+    opts.netns_dir = empty_dir;
+    opts.control_name = CONTROL_NAME;
+    lumo::wheel_cpus = 1u << WHEEL_CPU;
+    if (backend::start(opts) != 0 || lumo::lumo_init() != 0) {
+        state.SkipWithError("engine did not start");
+        return;
+    }
+    // Ready first: every installation then schedules its own packet, one period ahead.
+    control ctl;
+    const std::vector<uint8_t> ready(4, 0);
+    bool installed = ctl.open() && ctl.request(lumo::LUMO_MSG_TX_PATH_READY, ready) == 0;
+    for (uint32_t d = 1; installed && d <= PACKETS; d++) {
+        installed = ctl.request(lumo::LUMO_MSG_TX_SET_PACKET, set_payload(d)) == 0;
+    }
+    if (!installed) {
+        state.SkipWithError("installation failed");
+    } else {
+        std::this_thread::sleep_for(500ms);
+        const long ticks_per_s = ::sysconf(_SC_CLK_TCK);
+        for (auto _ : state) {
+            const uint64_t frames0 = tx_frames("va");
+            const uint64_t ticks0 = thread_ticks(WHEEL_CPU) + thread_ticks(WHEEL_CPU + 1);
+            const auto t0 = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(WINDOW);
+            const auto t1 = std::chrono::steady_clock::now();
+            const uint64_t frames1 = tx_frames("va");
+            const uint64_t ticks1 = thread_ticks(WHEEL_CPU) + thread_ticks(WHEEL_CPU + 1);
+            const double seconds = std::chrono::duration<double>(t1 - t0).count();
+            const double engine_pps = static_cast<double>(frames1 - frames0) / seconds;
+            const double busy =
+                static_cast<double>(ticks1 - ticks0) / static_cast<double>(ticks_per_s) / seconds;
+            const double per_cpu = busy > 0 ? engine_pps / busy : 0;
+            // The wheel goes on sending while the plain loop runs on its CPU; stop it first.
+            lumo::lumo_exit();
+            backend::stop();
+            const double plain = plain_sendmsg_pps(WHEEL_CPU);
+            state.counters["engine_pps"] = engine_pps;
+            state.counters["wheel_cpu_busy"] = busy;
+            state.counters["engine_pps_per_cpu"] = per_cpu;
+            state.counters["sendmsg_pps"] = plain;
+            state.counters["ratio"] = plain > 0 ? per_cpu / plain : 0;
+        }
+        ::rmdir(empty_dir);
+        return;
+    }
+    lumo::lumo_exit();
+    backend::stop();
+    ::rmdir(empty_dir);
+}
+BENCHMARK(bm_tx_linux_wheel)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

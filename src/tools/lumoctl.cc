@@ -1,0 +1,203 @@
+// lumoctl: the operator's tool for lumod. Every command connects to the control endpoint of
+// this namespace (or of --netns NAME), checks that lumod runs as root, and sends one request.
+//
+// Exit status: 0 on success, 1 when a request fails (the message names the step and the
+// errno), 2 for a wrong command line.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "lumo/client.h"
+#include "tools/errno_text.h"
+#include "tools/lumoctl_rx.h"
+
+namespace {
+
+using lumo::client::connect_options;
+using lumo::client::connection;
+
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+
+// Prints "lumoctl: WHAT[: STEP]: ERRNO TEXT" for a failed call and returns EXIT_FAILED. STEP is
+// the library's name for a local failure; it is absent when the errno is lumod's answer.
+int report(const std::string &what, const connection &conn, int err) {
+    std::string line = "lumoctl: ";
+    if (!what.empty()) {
+        line += what + ": ";
+    }
+    if (!conn.error_context().empty()) {
+        line += conn.error_context() + ": ";
+    }
+    line += lumo::tools::errno_text(err);
+    if (err == -ECONNREFUSED) {
+        line += " (is lumod running in this namespace?)";
+    }
+    std::fprintf(stderr, "%s\n", line.c_str());
+    return EXIT_FAILED;
+}
+
+std::vector<unsigned> cpus_of(uint32_t mask) {
+    std::vector<unsigned> cpus;
+    for (unsigned cpu = 0; cpu < 32; ++cpu) {
+        if ((mask & (1u << cpu)) != 0) {
+            cpus.push_back(cpu);
+        }
+    }
+    return cpus;
+}
+
+std::string cpu_list(uint32_t mask) {
+    std::string s;
+    for (unsigned cpu : cpus_of(mask)) {
+        s += (s.empty() ? "" : ",") + std::to_string(cpu);
+    }
+    return s.empty() ? "none" : s;
+}
+
+int cmd_status(connection &conn, bool json) {
+    lumo::lumo_status_record st{};
+    if (int err = conn.status(&st); err != 0) {
+        return report("status", conn, err);
+    }
+    if (json) {
+        const nlohmann::json j = {
+            {"pid", st.pid},
+            {"protocol_version", st.version},
+            {"hz", st.hz},
+            {"toggle_BfdShmemStats_enabled", st.shmem_stats_enabled != 0},
+            {"wheel_cpus", st.wheel_cpus},
+            {"wheel_cpu_list", cpus_of(st.wheel_mask)},
+            {"num_tx_wheels", st.num_tx_wheels},
+            {"online_cpus", st.online_cpus},
+            {"namespace_id", st.namespace_id},
+            {"vrf_reachable", st.vrf_present != 0},
+            {"num_vrfs", st.num_vrfs},
+            {"port_id", conn.port_id()},
+        };
+        std::printf("%s\n", j.dump(2).c_str());
+        return 0;
+    }
+    std::printf("lumod pid                     %u\n", st.pid);
+    std::printf("protocol version              %u\n", st.version);
+    std::printf("HZ                            %u\n", st.hz);
+    std::printf("toggle_BfdShmemStats_enabled  %s\n", st.shmem_stats_enabled != 0 ? "yes" : "no");
+    std::printf("wheel_cpus                    0x%x\n", st.wheel_cpus);
+    std::printf("wheel CPUs                    %s (%u wheels, %u CPUs online)\n",
+                cpu_list(st.wheel_mask).c_str(), st.num_tx_wheels, st.online_cpus);
+    std::printf("namespace id                  %u\n", st.namespace_id);
+    std::printf("VRF reachable                 %s\n", st.vrf_present != 0 ? "yes" : "no");
+    std::printf("VRFs served                   %u\n", st.num_vrfs);
+    std::printf("port id                       %u\n", conn.port_id());
+    return 0;
+}
+
+int cmd_debug(connection &conn, uint32_t disc, bool clear_sessions, unsigned level) {
+    const lumo::lumo_debug_level_msg msg =
+        lumo::client::make_debug_level(disc, static_cast<uint16_t>(level), clear_sessions);
+    if (int err = conn.request(lumo::LUMO_MSG_SET_DEBUG_LEVEL, lumo::client::bytes_of(msg));
+        err != 0) {
+        return report("set debug level", conn, err);
+    }
+    if (clear_sessions) {
+        std::printf("per-discriminator debug levels cleared\n");
+    }
+    if (disc != 0) {
+        std::printf("debug level of discriminator %u set to %u\n", disc, level);
+    } else if (!clear_sessions) {
+        std::printf("global debug level set to %u\n", level);
+    }
+    return 0;
+}
+
+int run(int argc, char **argv) {
+    CLI::App app{"lumoctl: operate lumod, the BFD offload engine"};
+    app.require_subcommand(1);
+    app.fallthrough();  // the connection options may also follow the command
+
+    connect_options opts;
+    unsigned server_uid = 0;
+    app.add_option("--netns", opts.netns,
+                   "Act in the namespace NAME bound in the namespace folder (default: this one)")
+        ->type_name("NAME");
+    app.add_option("--netns-dir", opts.netns_dir, "Folder of named namespaces")
+        ->type_name("DIR")
+        ->capture_default_str();
+    app.add_option("--control-name", opts.control_name, "Abstract name of lumod's endpoint")
+        ->type_name("NAME")
+        ->capture_default_str();
+    app.add_option("--server-uid", server_uid, "Trust an endpoint run by this uid besides root")
+        ->type_name("UID");
+    app.add_option("--timeout", opts.timeout_ms, "Milliseconds to wait for each answer")
+        ->type_name("MS")
+        ->check(CLI::Range(1, 3600 * 1000))
+        ->capture_default_str();
+
+    bool json = false;
+    CLI::App *status = app.add_subcommand(
+        "status", "Show lumod's parameters, wheel CPUs and whether this namespace's VRF exists");
+    status->add_flag("--json", json, "Print JSON");
+
+    uint32_t disc = 0;
+    bool clear_sessions = false;
+    unsigned level = 0;
+    CLI::App *debug = app.add_subcommand(
+        "debug", "Set the global debug level, or the level of one discriminator (0 clears it)");
+    debug->add_option("--disc", disc, "Discriminator (default 0: the global level)")
+        ->type_name("D");
+    debug->add_flag("--clear-sessions", clear_sessions,
+                    "Clear every per-discriminator level first (then LEVEL applies only with "
+                    "--disc)");
+    debug->add_option("LEVEL", level, "Debug level 0..3 (higher values log as 3)")
+        ->required()
+        ->check(CLI::Range(0, 255));
+
+    lumo::tools::rx_commands rx;
+    lumo::tools::add_rx_commands(app, rx);
+
+    app.failure_message([](const CLI::App *, const CLI::Error &e) {
+        return std::string("lumoctl: ") + e.what() + "\nRun with --help for more information.\n";
+    });
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        const int rc = app.exit(e);
+        return rc == 0 ? 0 : EXIT_USAGE;
+    }
+    opts.server_uid = static_cast<uid_t>(server_uid);
+
+    connection conn;
+    if (int err = conn.connect(opts); err != 0) {
+        return report("", conn, err);
+    }
+    if (status->parsed()) {
+        return cmd_status(conn, json);
+    }
+    if (debug->parsed()) {
+        return cmd_debug(conn, disc, clear_sessions, level);
+    }
+    if (auto rc = lumo::tools::run_rx_commands(rx, conn, [&conn](const std::string &what, int err) {
+            return report(what, conn, err);
+        })) {
+        return *rc;
+    }
+    return EXIT_USAGE;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "lumoctl: %s\n", e.what());
+        return EXIT_FAILED;
+    }
+}

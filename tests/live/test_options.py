@@ -1,0 +1,107 @@
+"""Command lines of lumod and lumoctl: wrong ones are refused with a message and exit code 2,
+and the module parameters given to lumod are what lumoctl status reports."""
+
+import json
+import os
+import subprocess
+
+import lumo_live as L
+
+LUMOD_BAD = [
+    ["--hz", "300"],
+    ["--hz", "fast"],
+    ["--log", "file"],
+    ["--wheel_cpus", "0x1zz"],
+    ["--wheel_cpus", "4294967296"],
+    ["--wheel_cpus", "-1"],
+    ["--netns-dir", "/nonexistent-lumo-dir"],
+    ["--netns-dir", "/etc/hostname"],
+    ["--control-name", ""],
+    ["--control-name", "x" * 101],
+    ["--client-queue-bytes", "100"],
+    ["--client-queue-bytes", "lots"],
+    ["--frobnicate"],
+    ["extra-argument"],
+]
+
+LUMOCTL_BAD = [
+    [],
+    ["frobnicate"],
+    ["debug"],
+    ["debug", "256"],
+    ["debug", "-1"],
+    ["debug", "--disc", "4294967296", "1"],
+    ["debug", "--bogus", "1"],
+    ["--timeout", "0", "status"],
+    ["status", "--yaml"],
+]
+
+
+def test_wrong_lumod_options():
+    w = L.World()
+    try:
+        # In a namespace of the test's own, so that a case parsed by mistake serves nothing real.
+        ns = w.add_netns("options", served=False)
+        for args in LUMOD_BAD:
+            argv = ["nsenter", f"--net={ns}", L.LUMOD, "--netns-dir", w.served, *args]
+            try:
+                r = subprocess.run(argv, capture_output=True, text=True, timeout=10)
+            except subprocess.TimeoutExpired:
+                raise AssertionError(f"lumod {args} did not refuse its command line")
+            assert r.returncode == 2, (args, r.returncode, r.stderr)
+            assert r.stderr.startswith("lumod: "), (args, r.stderr)
+            assert r.stdout == "", (args, r.stdout)
+        r = subprocess.run([L.LUMOD, "--help"], capture_output=True, text=True, timeout=10)
+        assert r.returncode == 0 and "--wheel_cpus" in r.stdout, r
+    finally:
+        w.close()
+
+
+def test_wrong_lumoctl_options():
+    for args in LUMOCTL_BAD:
+        r = subprocess.run([L.LUMOCTL, *args], capture_output=True, text=True, timeout=10)
+        assert r.returncode == 2, (args, r.returncode, r.stderr)
+        assert r.stderr.startswith("lumoctl: "), (args, r.stderr)
+    r = subprocess.run([L.LUMOCTL, "--netns", "a/b", "status"], capture_output=True, text=True)
+    assert r.returncode == 1, r
+    assert r.stderr == "lumoctl: namespace name 'a/b': Invalid argument\n", r.stderr
+    r = subprocess.run([L.LUMOCTL, "--help"], capture_output=True, text=True)
+    assert r.returncode == 0 and "--netns" in r.stdout and "debug" in r.stdout, r
+
+
+def expected_wheel_mask(wheel_cpus):
+    """The wheel CPUs of a machine without isolcpus and with more than two CPUs; None when this
+    machine is not like that."""
+    with open("/proc/cmdline") as f:
+        cmdline = f.read()
+    online = os.sysconf("SC_NPROCESSORS_ONLN")
+    if "isolcpus" in cmdline or online <= 2 or len(os.sched_getaffinity(0)) != online:
+        return None
+    return wheel_cpus & 0xFFFF & ((1 << min(online, 16)) - 1)
+
+
+def test_parameters_are_reported():
+    w = L.World()
+    try:
+        ns = w.add_netns("params", served=False)
+        w.start_lumod(ns, "--hz", "250", "--wheel_cpus", "0x10003", "--no-rt",
+                      "--toggle_BfdShmemStats_enabled", "--client-queue-bytes", "1048576")
+        r = w.lumoctl(ns, "status", "--json")
+        assert r.returncode == 0, r.stderr
+        st = json.loads(r.stdout)
+        assert st["hz"] == 250, st
+        assert st["wheel_cpus"] == 0x10003, st
+        assert st["toggle_BfdShmemStats_enabled"] is True, st
+        assert st["vrf_reachable"] is True, st
+        mask = expected_wheel_mask(0x10003)
+        if mask is not None:
+            want = [cpu for cpu in range(16) if mask & (1 << cpu)]
+            assert st["wheel_cpu_list"] == want and st["num_tx_wheels"] == len(want), st
+        r = w.lumoctl(ns, "status")
+        assert "wheel_cpus                    0x10003" in r.stdout, r.stdout
+    finally:
+        w.close()
+
+
+if __name__ == "__main__":
+    L.main([test_wrong_lumod_options, test_wrong_lumoctl_options, test_parameters_are_reported])
