@@ -16,6 +16,8 @@
 
 #include "lumo/client.h"
 #include "tools/errno_text.h"
+#include "tools/lumoctl_rx.h"
+#include "tools/lumoctl_stats.h"
 
 namespace {
 
@@ -158,6 +160,11 @@ int run(int argc, char **argv) {
         ->required()
         ->check(CLI::Range(0, 255));
 
+    lumo::tools::rx_commands rx;
+    lumo::tools::add_rx_commands(app, rx);
+    lumo::tools::stats_commands stats;
+    lumo::tools::add_stats_commands(app, stats);
+
     app.failure_message([](const CLI::App *, const CLI::Error &e) {
         return std::string("lumoctl: ") + e.what() + "\nRun with --help for more information.\n";
     });
@@ -178,6 +185,16 @@ int run(int argc, char **argv) {
     }
     if (debug->parsed()) {
         return cmd_debug(conn, disc, clear_sessions, level);
+    }
+    const lumo::tools::report_fn report_request = [&conn](const std::string &what, int err) {
+        return report(what, conn, err);
+    };
+    // Before the receive commands: `watch --stats` is the statistics' watch.
+    if (auto rc = lumo::tools::run_stats_commands(stats, conn, report_request)) {
+        return *rc;
+    }
+    if (auto rc = lumo::tools::run_rx_commands(rx, conn, report_request)) {
+        return *rc;
     }
     return EXIT_USAGE;
 }
