@@ -16,6 +16,7 @@
 
 #include "lumo/client.h"
 #include "tools/errno_text.h"
+#include "tools/lumoctl_tx.h"
 
 namespace {
 
@@ -158,6 +159,9 @@ int run(int argc, char **argv) {
         ->required()
         ->check(CLI::Range(0, 255));
 
+    lumo::tools::tx_command_line tx;
+    lumo::tools::add_tx_commands(app, &tx);
+
     app.failure_message([](const CLI::App *, const CLI::Error &e) {
         return std::string("lumoctl: ") + e.what() + "\nRun with --help for more information.\n";
     });
@@ -178,6 +182,9 @@ int run(int argc, char **argv) {
     }
     if (debug->parsed()) {
         return cmd_debug(conn, disc, clear_sessions, level);
+    }
+    if (lumo::tools::tx_command_given(tx)) {
+        return lumo::tools::run_tx_command(conn, tx);
     }
     return EXIT_USAGE;
 }
