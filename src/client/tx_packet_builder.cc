@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <span>
+
+#include "client/rx_session_builder.h"
 
 namespace lumo::client {
 
@@ -138,8 +141,8 @@ tx_element timestamp_element() {
     return tx_element{LUMO_TX_ELEMENT_TIMESTAMP, std::vector<uint8_t>(4, 0)};
 }
 
-int build_tx_packet_data(const tx_packet_params &p, std::vector<uint8_t> *data,
-                         uint32_t *ip_offset, uint32_t *bfd_offset) {
+int build_tx_packet_data(const tx_packet_params &p, std::vector<uint8_t> *data, uint32_t *ip_offset,
+                         uint32_t *bfd_offset) {
     if (p.src.v6 != p.dst.v6 || p.bfd.my_discriminator == 0 || p.bfd.state > 3 ||
         p.bfd.diag > LUMO_BFD_DIAG_MASK || p.sock_type > LUMO_TX_SOCK_LINK) {
         return -EINVAL;
@@ -226,7 +229,7 @@ int build_tx_packet_data(const tx_packet_params &p, std::vector<uint8_t> *data,
         std::memcpy(pos, section.data(), section.size());
         pos += section.size();
     }
-    wipe_bytes(&section);
+    wipe(section);
     for (const tx_element &e : p.elements) {
         pos[0] = e.type;
         pos[1] = static_cast<uint8_t>(2 + e.value.size());
@@ -252,7 +255,7 @@ int build_tx_set_packet(const tx_packet_params &p, std::vector<uint8_t> *payload
     if (build_auth(p.auth, &unused_section, &msg.auth) != 0) {
         return -EINVAL;
     }
-    wipe_bytes(&unused_section);
+    wipe(unused_section);
     msg.discriminator = p.bfd.my_discriminator;
     msg.ifindex = p.ifindex;
     msg.sock_type = p.sock_type;
@@ -268,23 +271,13 @@ int build_tx_set_packet(const tx_packet_params &p, std::vector<uint8_t> *payload
     std::memcpy(payload->data(), &msg, sizeof msg);
     std::memcpy(payload->data() + sizeof msg, data.data(), data.size());
     // The record on the stack held the key.
-    volatile auto *raw = reinterpret_cast<volatile uint8_t *>(&msg);
-    for (size_t i = 0; i < sizeof msg; i++) {
-        raw[i] = 0;
-    }
-    wipe_bytes(&data);
+    wipe(std::span<uint8_t>(reinterpret_cast<uint8_t *>(&msg), sizeof msg));
+    wipe(data);
     return 0;
 }
 
 lumo_tx_delete_packet_msg make_tx_delete_packet(uint32_t discriminator) {
     return lumo_tx_delete_packet_msg{discriminator};
-}
-
-void wipe_bytes(std::vector<uint8_t> *bytes) {
-    volatile uint8_t *p = bytes->data();
-    for (size_t i = 0; i < bytes->size(); i++) {
-        p[i] = 0;
-    }
 }
 
 int tx_set_packet(connection &conn, const tx_packet_params &params) {
@@ -294,7 +287,7 @@ int tx_set_packet(connection &conn, const tx_packet_params &params) {
         return err;
     }
     const int result = conn.request(LUMO_MSG_TX_SET_PACKET, payload);
-    wipe_bytes(&payload);
+    wipe(payload);
     return result;
 }
 

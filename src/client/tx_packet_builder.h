@@ -8,8 +8,9 @@
 // engine writes the authentication Sequence Number and digest, timestamps and, for
 // authenticated packets, the UDP checksum again at every transmission.
 //
-// Keys travel in the payload (the authentication template). Callers should wipe payloads that
-// hold one once sent (wipe_bytes); nothing here prints or logs a key.
+// Keys travel in the payload (the authentication template). Callers wipe a payload that holds
+// one once it has been sent (wipe(), client/rx_session_builder.h); nothing here prints or logs a
+// key.
 #pragma once
 
 #include <array>
@@ -104,9 +105,6 @@ struct tx_packet_params {
 [[nodiscard]] int build_tx_set_packet(const tx_packet_params &params,
                                       std::vector<uint8_t> *payload);
 [[nodiscard]] lumo_tx_delete_packet_msg make_tx_delete_packet(uint32_t discriminator);
-
-// Overwrites bytes so that a key does not stay in memory.
-void wipe_bytes(std::vector<uint8_t> *bytes);
 
 // The requests, acknowledged; each returns the acknowledgement's errno or a transport error.
 [[nodiscard]] int tx_set_packet(connection &conn, const tx_packet_params &params);

@@ -16,6 +16,7 @@
 
 #include "lumo/client.h"
 #include "tools/errno_text.h"
+#include "tools/lumoctl_rx.h"
 #include "tools/lumoctl_tx.h"
 
 namespace {
@@ -159,6 +160,8 @@ int run(int argc, char **argv) {
         ->required()
         ->check(CLI::Range(0, 255));
 
+    lumo::tools::rx_commands rx;
+    lumo::tools::add_rx_commands(app, rx);
     lumo::tools::tx_command_line tx;
     lumo::tools::add_tx_commands(app, &tx);
 
@@ -182,6 +185,11 @@ int run(int argc, char **argv) {
     }
     if (debug->parsed()) {
         return cmd_debug(conn, disc, clear_sessions, level);
+    }
+    if (auto rc = lumo::tools::run_rx_commands(rx, conn, [&conn](const std::string &what, int err) {
+            return report(what, conn, err);
+        })) {
+        return *rc;
     }
     if (lumo::tools::tx_command_given(tx)) {
         return lumo::tools::run_tx_command(conn, tx);

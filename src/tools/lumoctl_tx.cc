@@ -1,17 +1,17 @@
 // lumoctl tx: install, delete and start transmit packets.
 //
 // Keys are read from a file or from standard input (--key-file -), never from the command line,
-// where other users could read them, and are never printed. One trailing newline is dropped.
+// where other users could read them, and are never printed; the request buffer that held one
+// is wiped once sent.
 #include "tools/lumoctl_tx.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <map>
 
+#include "client/rx_session_builder.h"
 #include "tools/errno_text.h"
+#include "tools/key_file.h"
 
 namespace lumo::tools {
 
@@ -19,23 +19,12 @@ namespace {
 
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
-constexpr size_t MAX_KEY_FILE = 64;
 
 const std::map<std::string, uint8_t> STATES = {
     {"admin-down", LUMO_BFD_STATE_ADMIN_DOWN},
     {"down", LUMO_BFD_STATE_DOWN},
     {"init", LUMO_BFD_STATE_INIT},
     {"up", LUMO_BFD_STATE_UP},
-};
-
-const std::map<std::string, uint8_t> AUTH_TYPES = {
-    {"none", LUMO_AUTH_NONE},
-    {"simple", LUMO_AUTH_SIMPLE_PASSWORD},
-    {"md5", LUMO_AUTH_KEYED_MD5},
-    {"meticulous-md5", LUMO_AUTH_METICULOUS_KEYED_MD5},
-    {"sha1", LUMO_AUTH_KEYED_SHA1},
-    {"meticulous-sha1", LUMO_AUTH_METICULOUS_KEYED_SHA1},
-    {"seq", LUMO_AUTH_SEQ_NUM_ONLY},
 };
 
 std::vector<std::string> keys_of(const std::map<std::string, uint8_t> &m) {
@@ -49,52 +38,6 @@ std::vector<std::string> keys_of(const std::map<std::string, uint8_t> &m) {
 int usage(const std::string &text) {
     std::fprintf(stderr, "lumoctl: %s\nRun with --help for more information.\n", text.c_str());
     return EXIT_USAGE;
-}
-
-// Reads the key from a file or standard input. 0, or a negative errno.
-int read_key(const std::string &path, std::vector<uint8_t> *key) {
-    const int fd = path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return -errno;
-    }
-    uint8_t buf[MAX_KEY_FILE + 2];
-    size_t n = 0;
-    int err = 0;
-    while (n < sizeof buf) {
-        const ssize_t r = ::read(fd, buf + n, sizeof buf - n);
-        if (r < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            err = -errno;
-            break;
-        }
-        if (r == 0) {
-            break;
-        }
-        n += static_cast<size_t>(r);
-    }
-    if (fd != STDIN_FILENO) {
-        ::close(fd);
-    }
-    if (err == 0) {
-        if (n > 0 && buf[n - 1] == '\n') {
-            n--;
-            if (n > 0 && buf[n - 1] == '\r') {
-                n--;
-            }
-        }
-        if (n > MAX_KEY_FILE) {
-            err = -EMSGSIZE;
-        } else {
-            key->assign(buf, buf + n);
-        }
-    }
-    volatile uint8_t *wipe = buf;
-    for (size_t i = 0; i < sizeof buf; i++) {
-        wipe[i] = 0;
-    }
-    return err;
 }
 
 int failed(const char *what, const client::connection &conn, int err) {
@@ -144,7 +87,7 @@ int cmd_set(client::connection &conn, tx_command_line &cl) {
                                : "--key-file needs an --auth type with a key");
     }
     if (needs_key) {
-        if (int err = read_key(cl.key_file, &p.auth.key); err != 0) {
+        if (int err = read_key(cl.key_file, p.auth.key); err != 0) {
             std::fprintf(stderr, "lumoctl: cannot read the key: %s\n", errno_text(err).c_str());
             return EXIT_FAILED;
         }
@@ -154,13 +97,13 @@ int cmd_set(client::connection &conn, tx_command_line &cl) {
     }
     std::vector<uint8_t> payload;
     int err = client::build_tx_set_packet(p, &payload);
-    client::wipe_bytes(&p.auth.key);
+    client::wipe(p.auth.key);
     if (err != 0) {
         return usage("these parameters make no valid BFD packet (check the key length for --auth " +
                      cl.auth + ")");
     }
     err = conn.request(LUMO_MSG_TX_SET_PACKET, payload);
-    client::wipe_bytes(&payload);
+    client::wipe(payload);
     if (err != 0) {
         return failed("tx set", conn, err);
     }
@@ -252,8 +195,9 @@ void add_tx_commands(CLI::App &app, tx_command_line *cl) {
     cl->set = set;
 
     CLI::App *del = tx->add_subcommand("del", "Delete the transmit packet of a discriminator");
-    del->add_option("--disc", cl->disc, "Discriminator")->required()->check(
-        CLI::Range(1u, 0xFFFFFFFFu));
+    del->add_option("--disc", cl->disc, "Discriminator")
+        ->required()
+        ->check(CLI::Range(1u, 0xFFFFFFFFu));
     cl->del = del;
 
     cl->ready = tx->add_subcommand(

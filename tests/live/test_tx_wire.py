@@ -66,10 +66,12 @@ def test_nothing_before_ready_then_each_packet_at_once():
         for disc, packets in got.items():
             first = float(packets[0]["frame.time_epoch"])
             assert before - 0.01 <= first <= after + 0.05, (disc, before, first, after)
-            # The next one at a random point within the first period, not in lockstep.
-            assert len(packets) <= 2, (disc, len(packets))
-            if len(packets) == 2:
-                assert float(packets[1]["frame.time_epoch"]) - first <= 1.01
+            # The next one at a random point within the first period, then one period later.
+            times = [float(p["frame.time_epoch"]) for p in packets]
+            if len(times) >= 2:
+                assert times[1] - first <= 1.01, (disc, times)
+            if len(times) >= 3:
+                assert abs(times[2] - times[1] - 1.0) <= 0.01, (disc, times)
         v6 = got[102][0]
         assert v6["ip.version"] == "6" and v6["ipv6.src"] == T.HOME_V6, v6
         assert T.num(got[101][0]["bfd.your_discriminator"]) == 7

@@ -214,7 +214,9 @@ INSTANTIATE_TEST_SUITE_P(
                 }},
         refused{"unknown_auth_type", [](tx_packet_params &p) { p.auth.type = 6; }},
         refused{"element_of_another_type",
-                [](tx_packet_params &p) { p.elements.push_back({0x02, {1, 2}}); }},
+                [](tx_packet_params &p) {
+                    p.elements.push_back({0x02, {1, 2}});
+                }},
         refused{"stamp_element_without_element",
                 [](tx_packet_params &p) { p.stamp_element = true; }},
         refused{"longer_than_a_bfd_length",
