@@ -41,7 +41,9 @@ def test_unprivileged_client():
         r = w.lumoctl(home, "status", unprivileged=True)
         assert r.returncode == 0 and "VRF reachable                 yes" in r.stdout, r
         r = w.lumoctl(home, "debug", "--disc", "7", "3", unprivileged=True)
-        assert r.returncode == 0, r.stderr
+        assert r.returncode == 0 and r.stdout == "debug level of discriminator 7 set to 3\n", r
+        r = w.lumoctl(home, "debug", "--clear-sessions", "0", unprivileged=True)
+        assert r.returncode == 0 and r.stdout == "per-discriminator debug levels cleared\n", r
 
         out = L.run_python_in(home, UNPRIVILEGED_PROBE, unprivileged=True)
         for t in ("16", "17", "20", "21", "26", "31"):

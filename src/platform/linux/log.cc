@@ -32,8 +32,7 @@ void write_all(int fd, const char *p, size_t n) {
 void emit(int priority, const char *prefix, const char *fmt, va_list ap) {
     char stack[1024];
     char *line = stack;
-    size_t prefix_len = std::strlen(prefix);
-    std::memcpy(stack, prefix, prefix_len);
+    size_t prefix_len = static_cast<size_t>(std::snprintf(stack, sizeof(stack), "%s", prefix));
     va_list copy;
     va_copy(copy, ap);
     int n = std::vsnprintf(stack + prefix_len, sizeof(stack) - prefix_len - 1, fmt, copy);
@@ -48,8 +47,11 @@ void emit(int priority, const char *prefix, const char *fmt, va_list ap) {
             line = stack;
             total = sizeof(stack) - 2;
         } else {
-            std::memcpy(line, prefix, prefix_len);
-            std::vsnprintf(line + prefix_len, static_cast<size_t>(n) + 1, fmt, ap);
+            std::snprintf(line, prefix_len + 1, "%s", prefix);
+            va_list again;
+            va_copy(again, ap);
+            std::vsnprintf(line + prefix_len, static_cast<size_t>(n) + 1, fmt, again);
+            va_end(again);
         }
     }
     for (size_t i = 0; i < total; ++i) {

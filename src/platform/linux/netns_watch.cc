@@ -88,7 +88,7 @@ void rescan_folder(watcher &w) {
         dir_fd = -1;
     }
     while (d != nullptr) {
-        dirent *e = readdir(d);
+        dirent *e = readdir(d);  // NOLINT(concurrency-mt-unsafe): a stream of this thread
         if (e == nullptr) {
             break;
         }
@@ -142,7 +142,7 @@ std::unordered_set<uint32_t> namespaces_of_other_processes() {
     if (proc == nullptr) {
         return used;
     }
-    while (dirent *p = readdir(proc)) {
+    while (dirent *p = readdir(proc)) {  // NOLINT(concurrency-mt-unsafe): this thread's
         char *end = nullptr;
         long pid = std::strtol(p->d_name, &end, 10);
         if (*end != '\0' || pid <= 0 || pid == self) {
@@ -153,7 +153,7 @@ std::unordered_set<uint32_t> namespaces_of_other_processes() {
         if (t == nullptr) {
             continue;
         }
-        while (dirent *e = readdir(t)) {
+        while (dirent *e = readdir(t)) {  // NOLINT(concurrency-mt-unsafe): this thread's
             if (e->d_name[0] == '.') {
                 continue;
             }

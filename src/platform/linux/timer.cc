@@ -44,6 +44,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -116,9 +117,7 @@ spinlock_t &stripe_of(const timer_list *t) {
 // ---- slot lists ----
 
 bool points_into(timer_list **p, timer_list **first, size_t n) {
-    auto a = reinterpret_cast<uintptr_t>(p);
-    auto lo = reinterpret_cast<uintptr_t>(first);
-    return a >= lo && a < lo + n * sizeof(timer_list *);
+    return !std::less<>{}(p, first) && std::less<>{}(p, first + n);
 }
 
 void list_add(timer_list **head, timer_list *t) {
@@ -503,6 +502,10 @@ void timer_setup(timer_list *t, void (*fn)(timer_list *), uint32_t flags) {
 
 int mod_timer(timer_list *t, unsigned long expires) {
     timer_base *target = target_base();
+    if (target == nullptr) {
+        log_warn("lumo platform: no timer base for this CPU");
+        return 0;
+    }
     spin_guard g(stripe_of(t));
     return arm_timer(t, expires, target);
 }
@@ -512,6 +515,9 @@ void add_timer_on(timer_list *t, int cpu) {
     if (target == nullptr) {
         log_warn("lumo platform: add_timer_on: no CPU %d", cpu);
         target = target_base();
+        if (target == nullptr) {
+            return;
+        }
     }
     spin_guard g(stripe_of(t));
     (void)arm_timer(t, t->expires, target);

@@ -66,7 +66,7 @@ struct split_case {
     size_t count;
 };
 
-std::vector<uint8_t> concat(std::vector<std::vector<uint8_t>> parts) {
+std::vector<uint8_t> concat(const std::vector<std::vector<uint8_t>> &parts) {
     std::vector<uint8_t> out;
     for (auto &p : parts) {
         append(out, p);

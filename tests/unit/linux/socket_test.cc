@@ -5,8 +5,11 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -477,6 +480,39 @@ TEST_F(sockets, after_release_no_callback_runs) {
     EXPECT_EQ(received_so_far().size(), at_release);
     // The port is free again.
     listen_b(3784);
+}
+
+// The receive-backlog hook: while the receive thread is held up in a callback, frames that
+// arrive wait in the ring and the hook says so; once they are read it says 0 again.
+std::atomic<bool> g_hold{false};
+std::atomic<int> g_held_callbacks{0};
+
+void holding_data_ready(socket *s) {
+    int err = 0;
+    consume_skb(skb_recv_udp(s, 0, &err));
+    g_held_callbacks.fetch_add(1);
+    while (g_hold.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+TEST_F(sockets, backlog_hook_reports_frames_waiting_in_the_rings) {
+    socket *s = nullptr;
+    ASSERT_EQ(sock_create_kern(net_b_, LUMO_AF_INET6, LUMO_SOCK_DGRAM, 0, &s), 0);
+    sockets_.push_back(s);
+    sock_set_data_ready(s, holding_data_ready, nullptr);
+    ASSERT_EQ(kernel_bind_in6_any(s, 3784), 0);
+    g_held_callbacks.store(0);
+    g_hold.store(true);
+    udp_from_a("10.1.0.2", 3784, "holds the receive thread");
+    ASSERT_TRUE(eventually([] { return g_held_callbacks.load() == 1; }));
+    for (int i = 0; i < 5; i++) {
+        udp_from_a("10.1.0.2", 3784, "waits in the ring");
+    }
+    EXPECT_TRUE(eventually([] { return dma_rx_packets_pending(0, 0) != 0; }));
+    g_hold.store(false);
+    ASSERT_TRUE(eventually([] { return g_held_callbacks.load() == 6; }));
+    EXPECT_TRUE(eventually([] { return dma_rx_packets_pending(0, 0) == 0; }));
 }
 
 }  // namespace

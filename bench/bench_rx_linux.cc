@@ -1,0 +1,340 @@
+// Received packets per second of one receive CPU on the linux backend, against a plain UDP
+// recvmsg loop (with the arrival interface as a control message) in the same run.
+//
+// The process moves into a network namespace of its own (root is needed) with a veth pair
+// va/vb, and starts the engine there with one armed rx session. Sender threads write the same
+// BFD frame (for the session, so every packet after the first is absorbed) onto vb with packet
+// sockets; the frames arrive on va and go through the namespace's receive ring, the checks and
+// the whole receive path. Over the window the benchmark counts the packets the session saw and
+// the CPU time of the receive threads. Then the same senders aim at a UDP socket of the same
+// namespace, read by one thread with recvmsg. Counters:
+//   engine_pps           packets/s the session received
+//   rx_cpu_busy          CPU-seconds per second the receive threads spent running
+//   engine_pps_per_cpu   engine_pps / rx_cpu_busy: the rate of one fully busy receive CPU
+//   recvmsg_pps          packets/s of the plain loop; recvmsg_cpu_busy its CPU time
+//   recvmsg_pps_per_cpu  the same per busy CPU (the denominator)
+//   ratio                engine_pps_per_cpu / recvmsg_pps_per_cpu
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/rx_session_builder.h"
+#include "engine/control/module.h"
+#include "engine/rx/rx_session.h"
+#include "lumo/client.h"
+#include "lumo/tx.h"
+#include "platform/linux/linux.h"
+
+namespace {
+
+namespace backend = lumo::plat::linux_backend;
+using namespace std::chrono_literals;
+
+constexpr uint32_t DISC = 0x4242;
+constexpr uint16_t PLAIN_PORT = 9999;
+constexpr int SENDERS = 2;
+constexpr auto WINDOW = 2s;
+const char *const CONTROL_NAME = "lumo-bench-rx";
+const uint8_t VA_MAC[6] = {0x02, 0, 0, 0, 0x79, 0x01};
+const uint8_t VB_MAC[6] = {0x02, 0, 0, 0, 0x79, 0x02};
+
+int sh(const std::string &cmd) {
+    return std::system((cmd + " >/dev/null 2>&1").c_str());
+}
+
+// utime + stime, in clock ticks, of this process's threads whose name starts with `prefix`.
+uint64_t thread_ticks(const std::string &prefix) {
+    uint64_t total = 0;
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr) {
+        return 0;
+    }
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const size_t open = stat.find('(');
+        const size_t close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos ||
+            stat.compare(open + 1, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        // After the name: state is field 3; utime and stime are fields 14 and 15.
+        std::vector<std::string> fields;
+        for (size_t pos = close + 2; pos < stat.size();) {
+            const size_t sp = stat.find(' ', pos);
+            fields.push_back(stat.substr(pos, sp - pos));
+            if (sp == std::string::npos) {
+                break;
+            }
+            pos = sp + 1;
+        }
+        if (fields.size() >= 13) {
+            total += std::strtoull(fields[11].c_str(), nullptr, 10) +
+                     std::strtoull(fields[12].c_str(), nullptr, 10);
+        }
+    }
+    closedir(d);
+    return total;
+}
+
+// An Ethernet frame vb -> va: IPv4 10.79.0.2 -> 10.79.0.1, UDP to `port`, a BFD packet for
+// session DISC, with correct checksums (the receive path checks them).
+std::vector<uint8_t> frame(uint16_t port) {
+    std::vector<uint8_t> f(14 + 20 + 8 + 24, 0);
+    std::memcpy(&f[0], VA_MAC, 6);
+    std::memcpy(&f[6], VB_MAC, 6);
+    f[12] = 0x08;
+    uint8_t *ip = &f[14];
+    ip[0] = 0x45;
+    ip[3] = 52;
+    ip[8] = 255;
+    ip[9] = 17;
+    const uint8_t addrs[8] = {10, 79, 0, 2, 10, 79, 0, 1};
+    std::memcpy(&ip[12], addrs, 8);
+    uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2) {
+        sum += static_cast<uint32_t>(ip[i] << 8 | ip[i + 1]);
+    }
+    sum = (sum & 0xffff) + (sum >> 16);
+    sum = (sum & 0xffff) + (sum >> 16);
+    ip[10] = static_cast<uint8_t>(~sum >> 8);
+    ip[11] = static_cast<uint8_t>(~sum);
+    uint8_t *udp = ip + 20;
+    udp[0] = 0xc0;
+    udp[2] = static_cast<uint8_t>(port >> 8);
+    udp[3] = static_cast<uint8_t>(port);
+    udp[5] = 32;
+    uint8_t *bfd = udp + 8;
+    bfd[0] = 0x20;
+    bfd[1] = 0xc0;
+    bfd[2] = 3;
+    bfd[3] = 24;
+    bfd[7] = 0x55;
+    bfd[8] = static_cast<uint8_t>(DISC >> 24);
+    bfd[9] = static_cast<uint8_t>(DISC >> 16);
+    bfd[10] = static_cast<uint8_t>(DISC >> 8);
+    bfd[11] = static_cast<uint8_t>(DISC);
+    bfd[13] = 0x01;  // intervals of 65.5 ms
+    bfd[17] = 0x01;
+    const uint16_t csum = lumo::lumo_udp_checksum(ip, udp, 32);
+    udp[6] = static_cast<uint8_t>(csum >> 8);
+    udp[7] = static_cast<uint8_t>(csum);
+    return f;
+}
+
+void pin(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu % static_cast<int>(std::thread::hardware_concurrency()), &set);
+    (void)sched_setaffinity(0, sizeof set, &set);
+}
+
+// Threads writing `f` onto vb as fast as they can until `stop`.
+class senders {
+  public:
+    senders(const std::vector<uint8_t> &f, int first_cpu) {
+        for (int i = 0; i < SENDERS; i++) {
+            threads_.emplace_back([this, f, cpu = first_cpu + i] { run(f, cpu); });
+        }
+    }
+    ~senders() {
+        stop_ = true;
+        for (std::thread &t : threads_) {
+            t.join();
+        }
+    }
+    senders(const senders &) = delete;
+    senders &operator=(const senders &) = delete;
+
+  private:
+    void run(const std::vector<uint8_t> &f, int cpu) {
+        pin(cpu);
+        const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            return;
+        }
+        sockaddr_ll to{};
+        to.sll_family = AF_PACKET;
+        to.sll_ifindex = static_cast<int>(if_nametoindex("vb"));
+        to.sll_halen = 6;
+        std::memcpy(to.sll_addr, VA_MAC, 6);
+        while (!stop_) {
+            for (int i = 0; i < 64; i++) {
+                (void)::sendto(fd, f.data(), f.size(), 0, reinterpret_cast<sockaddr *>(&to),
+                               sizeof to);
+            }
+        }
+        ::close(fd);
+    }
+
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// Packets session DISC has counted so far.
+uint64_t session_packets() {
+    lumo::plat::spin_guard_bh rx_guard(lumo::rx_lock);
+    lumo::lumo_session *s = lumo::lumo_find_session_locked(DISC);
+    if (s == nullptr) {
+        return 0;
+    }
+    lumo::plat::spin_guard guard(s->lock);
+    return s->interval_stats.count;
+}
+
+struct rate {
+    double pps;
+    double busy;  // CPU-seconds per second
+};
+
+// Packets/s and CPU of one thread reading PLAIN_PORT with recvmsg and IP_PKTINFO.
+rate plain_recvmsg(int cpu) {
+    std::atomic<uint64_t> received{0};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> ready{false};
+    std::thread reader([&] {
+        pin(cpu);
+        (void)pthread_setname_np(pthread_self(), "bench_recvmsg");
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        (void)setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+        int rcvbuf = 16 << 20;
+        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf);
+        timeval tv{0, 100000};
+        (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(PLAIN_PORT);
+        (void)::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        ready = true;
+        uint8_t buf[2048];
+        alignas(cmsghdr) uint8_t control[256];
+        while (!stop) {
+            iovec iov{buf, sizeof buf};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            if (::recvmsg(fd, &msg, 0) > 0) {
+                received.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+        ::close(fd);
+    });
+    while (!ready) {
+        std::this_thread::sleep_for(1ms);
+    }
+    rate r{};
+    {
+        senders s(frame(PLAIN_PORT), cpu + 2);
+        std::this_thread::sleep_for(200ms);
+        const long ticks_per_s = ::sysconf(_SC_CLK_TCK);
+        const uint64_t n0 = received.load();
+        const uint64_t t0 = thread_ticks("bench_recvmsg");
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(WINDOW);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        r.pps = static_cast<double>(received.load() - n0) / seconds;
+        r.busy = static_cast<double>(thread_ticks("bench_recvmsg") - t0) /
+                 static_cast<double>(ticks_per_s) / seconds;
+    }
+    stop = true;
+    reader.join();
+    return r;
+}
+
+void bm_rx_linux_receive_cpu(benchmark::State &state) {
+    if (::geteuid() != 0) {
+        state.SkipWithError("needs root (a network namespace and a veth pair)");
+        return;
+    }
+    if (::unshare(CLONE_NEWNET) != 0) {
+        state.SkipWithError("unshare(CLONE_NEWNET) failed");
+        return;
+    }
+    char empty_dir[] = "/tmp/lumo-bench-XXXXXX";
+    if (::mkdtemp(empty_dir) == nullptr || sh("ip link set lo up") != 0 ||
+        sh("ip link add va type veth peer name vb") != 0 ||
+        sh("ip link set va address 02:00:00:00:79:01") != 0 ||
+        sh("ip link set vb address 02:00:00:00:79:02") != 0 ||
+        sh("ip addr add 10.79.0.1/24 dev va") != 0 || sh("ip link set va up") != 0 ||
+        sh("ip link set vb up") != 0) {
+        state.SkipWithError("namespace set-up failed");
+        return;
+    }
+    backend::options opts;
+    opts.netns_dir = empty_dir;
+    opts.control_name = CONTROL_NAME;
+    if (backend::start(opts) != 0 || lumo::lumo_init() != 0) {
+        state.SkipWithError("engine did not start");
+        return;
+    }
+    lumo::client::connection conn;
+    lumo::client::connect_options copts;
+    copts.control_name = CONTROL_NAME;
+    lumo::client::rx_session_params p;
+    p.discriminator = DISC;
+    p.interval_us = 1000000;
+    std::vector<uint8_t> payload;
+    // Wait for the engine to see the address of va (the receive path checks destinations).
+    std::this_thread::sleep_for(300ms);
+    if (conn.connect(copts) != 0 || lumo::client::build_rx_set_session(p, payload) != 0 ||
+        conn.request(lumo::LUMO_MSG_RX_SET_SESSION, payload) != 0) {
+        state.SkipWithError("session installation failed");
+    } else {
+        const long ticks_per_s = ::sysconf(_SC_CLK_TCK);
+        for (auto _ : state) {
+            rate engine{};
+            {
+                senders s(frame(lumo::LUMO_RX_PORT_SINGLE_HOP), 2);
+                std::this_thread::sleep_for(200ms);
+                const uint64_t n0 = session_packets();
+                const uint64_t t0 = thread_ticks("lumo_rx/");
+                const auto start = std::chrono::steady_clock::now();
+                std::this_thread::sleep_for(WINDOW);
+                const double seconds =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                engine.pps = static_cast<double>(session_packets() - n0) / seconds;
+                engine.busy = static_cast<double>(thread_ticks("lumo_rx/") - t0) /
+                              static_cast<double>(ticks_per_s) / seconds;
+            }
+            const rate plain = plain_recvmsg(1);
+            const double engine_per_cpu = engine.busy > 0 ? engine.pps / engine.busy : 0;
+            const double plain_per_cpu = plain.busy > 0 ? plain.pps / plain.busy : 0;
+            state.counters["engine_pps"] = engine.pps;
+            state.counters["rx_cpu_busy"] = engine.busy;
+            state.counters["engine_pps_per_cpu"] = engine_per_cpu;
+            state.counters["recvmsg_pps"] = plain.pps;
+            state.counters["recvmsg_cpu_busy"] = plain.busy;
+            state.counters["recvmsg_pps_per_cpu"] = plain_per_cpu;
+            state.counters["ratio"] = plain_per_cpu > 0 ? engine_per_cpu / plain_per_cpu : 0;
+        }
+    }
+    conn.close();
+    lumo::lumo_exit();
+    backend::stop();
+    ::rmdir(empty_dir);
+}
+BENCHMARK(bm_rx_linux_receive_cpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
