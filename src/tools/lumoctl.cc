@@ -18,6 +18,7 @@
 #include "tools/errno_text.h"
 #include "tools/lumoctl_rx.h"
 #include "tools/lumoctl_stats.h"
+#include "tools/lumoctl_tx.h"
 
 namespace {
 
@@ -164,6 +165,8 @@ int run(int argc, char **argv) {
     lumo::tools::add_rx_commands(app, rx);
     lumo::tools::stats_commands stats;
     lumo::tools::add_stats_commands(app, stats);
+    lumo::tools::tx_command_line tx;
+    lumo::tools::add_tx_commands(app, &tx);
 
     app.failure_message([](const CLI::App *, const CLI::Error &e) {
         return std::string("lumoctl: ") + e.what() + "\nRun with --help for more information.\n";
@@ -195,6 +198,9 @@ int run(int argc, char **argv) {
     }
     if (auto rc = lumo::tools::run_rx_commands(rx, conn, report_request)) {
         return *rc;
+    }
+    if (lumo::tools::tx_command_given(tx)) {
+        return lumo::tools::run_tx_command(conn, tx);
     }
     return EXIT_USAGE;
 }
