@@ -7,7 +7,7 @@ installed with `lumoctl rx set`, notifications read with `lumoctl watch --json`.
 - when the peer stops, the failure message arrives on group 2 within the detection time (plus
   two jiffies and scheduling slack) and the next transmission of the latched packet carries the
   diagnostic;
-- keyed MD5 and meticulous keyed SHA1 peers are accepted, a wrong key is refused (and logged);
+- keyed MD5 and meticulous keyed SHA1 peers are accepted, a wrong key is refused and counted;
 - garbage datagrams are counted as invalid and lumod goes on serving.
 """
 
@@ -151,6 +151,33 @@ class Setup:
         self.w.close()
 
 
+MSG_GET_STATS, MSG_RX_STATS, GET_STATS_MODULE = 25, 22, 4
+
+
+def session_counters(ns_path, disc):
+    """The counters of the session's statistics record (docs/protocol.md, LUMO_MSG_RX_STATS)."""
+    with L.Client(ns_path) as c:
+        seq = c.next_seq()
+        c.send(L.message(MSG_GET_STATS, L.NLM_F_REQUEST | L.NLM_F_ACK, seq, c.port,
+                         struct.pack("=II", disc, 0)))
+        msgs = c.answers(seq, lambda m: m[1] == L.NLMSG_ERROR)
+    record = [m[5] for m in msgs if m[1] == MSG_RX_STATS][0]
+    names = ("packets", "auth_failures", "passed_up", "auth_type_mismatches", "copy_failures",
+             "expand_failures", "timeouts")
+    return dict(zip(names, struct.unpack_from("=7Q", record, 32)))
+
+
+def rx_invalid(ns_path):
+    """rx_invalid of the namespace's module record (LUMO_MSG_MODULE_STATS)."""
+    with L.Client(ns_path) as c:
+        seq = c.next_seq()
+        c.send(L.message(MSG_GET_STATS, L.NLM_F_REQUEST | L.NLM_F_DUMP, seq, c.port,
+                         struct.pack("=II", 0, GET_STATS_MODULE)))
+        msgs = c.answers(seq, lambda m: m[1] == L.NLMSG_DONE)
+    record = [m[5] for m in msgs if m[1] == L.MSG_MODULE_STATS][0]
+    return struct.unpack_from("=q", record, 8)[0]
+
+
 def packet(your, **kw):
     return dict(dst=DUT_V4, my=PEER_DISC, your=your, **kw)
 
@@ -288,6 +315,9 @@ def test_authenticated_peers_are_accepted_and_a_wrong_key_refused():
         s.peer.cmd(op="send", packet=packet(0x202, state=1, auth=auth(5, MD5_KEY, 4, 20)),
                    count=1)
         assert not [i for i in s.watch.collect(0.5) if i["type"] == "packet_change"]
+        md5, sha1 = session_counters(s.dut_ns, 0x201), session_counters(s.dut_ns, 0x202)
+        assert (md5["auth_failures"], md5["passed_up"], md5["packets"]) == (2, 1, 3), md5
+        assert (sha1["auth_failures"], sha1["passed_up"], sha1["packets"]) == (1, 1, 3), sha1
         log = s.log()
         assert log.count("lumo Rx (513): Packet failed auth check") == 2, log
         assert log.count("lumo Rx (514): Packet failed auth check") == 1, log
@@ -309,6 +339,7 @@ def test_garbage_is_counted_as_invalid_and_lumod_keeps_serving():
         assert L.wait_until(
             lambda: s.log().count("lumo Rx: Packet failed RFC validation") == len(garbage) + 1,
             5.0), s.log()
+        assert rx_invalid(s.dut_ns) == len(garbage) + 1
         log = s.log()
         assert "Packet failed RFC validation due to 7" in log
         assert "Packet failed RFC validation due to 14" in log
