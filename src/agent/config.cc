@@ -74,16 +74,16 @@ const auth_name *find_auth(uint8_t type) {
 // What a [peer] section needs once all its lines are read.
 int finish_peer(peer_config &p, std::string *error) {
     const std::string where = "line " + std::to_string(p.line) + ": peer '" + p.name + "': ";
-    if (p.local.family == 0 || p.remote.family == 0) {
+    if (!p.has_local || !p.has_remote) {
         *error = where + "'local' and 'remote' are required";
         return -EINVAL;
     }
-    if (p.local.family != p.remote.family) {
+    if (p.local.v6 != p.remote.v6) {
         *error = where + "'local' and 'remote' are of different address families";
         return -EINVAL;
     }
-    const bool link_local = p.remote.family == AF_INET6 && p.remote.bytes[0] == 0xfe &&
-                            (p.remote.bytes[1] & 0xc0) == 0x80;
+    const bool link_local =
+        p.remote.v6 && p.remote.bytes[0] == 0xfe && (p.remote.bytes[1] & 0xc0) == 0x80;
     if (link_local && p.mode == hop_mode::MULTIHOP) {
         *error = where + "a link-local remote address cannot be multihop";
         return -EINVAL;
@@ -114,28 +114,15 @@ int finish_peer(peer_config &p, std::string *error) {
 
 }  // namespace
 
-std::string ip_address::to_string() const {
+std::string address_string(const client::ip_address &a) {
     char buf[INET6_ADDRSTRLEN] = "";
-    if (family != AF_INET && family != AF_INET6)
-        return "";
-    if (!inet_ntop(family, bytes.data(), buf, sizeof(buf)))
+    if (!inet_ntop(a.v6 ? AF_INET6 : AF_INET, a.bytes.data(), buf, sizeof(buf)))
         return "";
     return buf;
 }
 
-int parse_ip_address(std::string_view text, ip_address *out) {
-    if (text.empty() || text.size() >= INET6_ADDRSTRLEN)
-        return -EINVAL;
-    const std::string s(text);
-    ip_address a;
-    if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1)
-        a.family = AF_INET;
-    else if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1)
-        a.family = AF_INET6;
-    else
-        return -EINVAL;
-    *out = a;
-    return 0;
+bool same_address(const client::ip_address &a, const client::ip_address &b) {
+    return a.v6 == b.v6 && a.bytes == b.bytes;
 }
 
 auth_key::~auth_key() {
@@ -282,11 +269,12 @@ int parse_config(std::string_view text, agent_config *out, std::string *error) {
 
         uint32_t v = 0;
         if (key == "local" || key == "remote") {
-            ip_address a;
-            if (parse_ip_address(value, &a) != 0)
+            client::ip_address a;
+            if (client::parse_ip_address(std::string(value), &a) != 0)
                 return fail("'" + key + "' is not an IPv4 or IPv6 address: '" + std::string(value) +
                             "'");
             (key == "local" ? peer->local : peer->remote) = a;
+            (key == "local" ? peer->has_local : peer->has_remote) = true;
         } else if (key == "mode") {
             if (value == "single-hop")
                 peer->mode = hop_mode::SINGLE_HOP;
@@ -298,10 +286,6 @@ int parse_config(std::string_view text, agent_config *out, std::string *error) {
             if (!valid_name(value, 15))
                 return fail("'interface' is not a valid interface name");
             peer->interface = std::string(value);
-        } else if (key == "netns") {
-            if (!valid_name(value, 255))
-                return fail("'netns' is not a valid namespace name");
-            peer->netns = std::string(value);
         } else if (key == "desired-min-tx-ms" || key == "required-min-rx-ms") {
             if (!parse_uint(value, 1, MAX_INTERVAL_MS, &v))
                 return fail("'" + key + "' must be an integer from 1 to " +

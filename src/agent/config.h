@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "client/tx_packet_builder.h"
+
 namespace lumo::agent {
 
 inline constexpr const char *DEFAULT_STATUS_SOCKET = "/run/lumo-agent/status.sock";
@@ -20,16 +22,9 @@ enum class hop_mode : uint8_t {
     MULTIHOP,    // RFC 5883: port 4784, TTL 255 sent, any TTL accepted
 };
 
-// An IPv4 or IPv6 address.
-struct ip_address {
-    int family = 0;                   // AF_INET or AF_INET6
-    std::array<uint8_t, 16> bytes{};  // IPv4: the first 4 bytes
-    [[nodiscard]] bool operator==(const ip_address &) const = default;
-    [[nodiscard]] std::string to_string() const;
-};
-
-// Parses a numeric IPv4 or IPv6 address. 0 or -EINVAL.
-[[nodiscard]] int parse_ip_address(std::string_view text, ip_address *out);
+// The text form of an address ("192.0.2.1", "2001:db8::1").
+[[nodiscard]] std::string address_string(const client::ip_address &a);
+[[nodiscard]] bool same_address(const client::ip_address &a, const client::ip_address &b);
 
 // A secret read from a key file. Wiped on destruction; never part of any output.
 struct auth_key {
@@ -39,13 +34,14 @@ struct auth_key {
     auth_key(const auth_key &) = default;
     auth_key &operator=(const auth_key &) = default;
     ~auth_key();
-    [[nodiscard]] bool operator==(const auth_key &) const = default;
 };
 
 struct peer_config {
     std::string name;
-    ip_address local;
-    ip_address remote;
+    client::ip_address local;
+    client::ip_address remote;
+    bool has_local = false;
+    bool has_remote = false;
     hop_mode mode = hop_mode::SINGLE_HOP;
     std::string interface;  // empty: any
     std::string netns;      // empty: the agent's own namespace
@@ -57,7 +53,6 @@ struct peer_config {
     std::string auth_key_file;  // the path, for messages; the key itself is in `key`
     auth_key key;
     int line = 0;  // line of the [peer] header, for messages
-    [[nodiscard]] bool operator==(const peer_config &) const = default;
 };
 
 struct agent_config {

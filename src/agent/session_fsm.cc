@@ -244,6 +244,26 @@ fsm_result session_fsm::set_params(const session_params &params) {
     return r;
 }
 
+bool session_fsm::adopt(const bfd_control &last) {
+    if (last.your_disc != 0 && last.your_disc != local_disc_)
+        return state_ == bfd_state::UP;
+    remote_disc_ = last.my_disc;
+    remote_state_ = last.state;
+    remote_demand_ = last.demand;
+    remote_min_rx_us_ = last.required_min_rx_us;
+    remote_min_tx_us_ = last.desired_min_tx_us;
+    remote_detect_mult_ = last.detect_mult;
+    if (last.state == bfd_state::UP && last.your_disc == local_disc_ &&
+        state_ != bfd_state::ADMIN_DOWN) {
+        state_ = bfd_state::UP;
+        diag_ = bfd_diag::NONE;
+        poll_active_ = poll_again_ = false;
+        eff_min_tx_us_ = params_.desired_min_tx_us;
+        eff_min_rx_us_ = params_.required_min_rx_us;
+    }
+    return state_ == bfd_state::UP;
+}
+
 bfd_control session_fsm::advertised() const {
     bfd_control c;
     c.diag = diag_;

@@ -103,6 +103,13 @@ class session_fsm {
     // reduced receive interval take effect when it terminates.
     [[nodiscard]] fsm_result set_params(const session_params &params);
 
+    // Takes over a session that an earlier agent left running in lumod, from the last packet
+    // lumod passed up for it: the remote's variables are taken from it, and the session is Up
+    // when that packet shows the remote Up and addressed to this session, with the configured
+    // intervals in force and no Poll Sequence (they were negotiated before). Else it stays as
+    // it is. Whether the session is Up afterwards.
+    [[nodiscard]] bool adopt(const bfd_control &last);
+
     // The mandatory section to advertise in the periodic packets (Length 24; the caller adds
     // the authentication section and sets A and Length).
     [[nodiscard]] bfd_control advertised() const;

@@ -55,7 +55,6 @@ TEST_F(config_files, full_configuration_is_read) {
         "  local = 2001:db8::1\n"
         "remote=2001:db8::2\n"
         "mode = multihop\n"
-        "netns = blue\n"
         "auth = meticulous-keyed-md5\n"
         "auth-key-id = 7\n"
         "auth-key-file = " +
@@ -68,9 +67,9 @@ TEST_F(config_files, full_configuration_is_read) {
 
     const peer_config &r1 = cfg.peers[0];
     EXPECT_EQ(r1.name, "r1");
-    EXPECT_EQ(r1.local.family, AF_INET);
-    EXPECT_EQ(r1.local.to_string(), "192.0.2.1");
-    EXPECT_EQ(r1.remote.to_string(), "192.0.2.2");
+    EXPECT_FALSE(r1.local.v6);
+    EXPECT_EQ(address_string(r1.local), "192.0.2.1");
+    EXPECT_EQ(address_string(r1.remote), "192.0.2.2");
     EXPECT_EQ(r1.mode, hop_mode::SINGLE_HOP);
     EXPECT_EQ(r1.interface, "veth0");
     EXPECT_EQ(r1.desired_min_tx_us, 300000u);
@@ -80,10 +79,9 @@ TEST_F(config_files, full_configuration_is_read) {
     EXPECT_EQ(r1.line, 5);
 
     const peer_config &r2 = cfg.peers[1];
-    EXPECT_EQ(r2.remote.family, AF_INET6);
-    EXPECT_EQ(r2.remote.to_string(), "2001:db8::2");
+    EXPECT_TRUE(r2.remote.v6);
+    EXPECT_EQ(address_string(r2.remote), "2001:db8::2");
     EXPECT_EQ(r2.mode, hop_mode::MULTIHOP);
-    EXPECT_EQ(r2.netns, "blue");
     EXPECT_EQ(r2.desired_min_tx_us, 1000000u) << "default";
     EXPECT_EQ(r2.detect_mult, 3) << "default";
     EXPECT_EQ(r2.auth_type, LUMO_AUTH_METICULOUS_KEYED_MD5);

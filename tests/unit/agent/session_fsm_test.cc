@@ -466,6 +466,34 @@ TEST(session_fsm, admin_down_and_back) {
     EXPECT_EQ(s.local_diag(), bfd_diag::NONE);
 }
 
+TEST(session_fsm, adopts_a_running_session_from_its_last_packet) {
+    struct {
+        const char *name;
+        bfd_state remote;
+        uint32_t your_disc;
+        bool up;
+    } cases[] = {
+        {"remote_up_addressed_to_us", bfd_state::UP, LOCAL_DISC, true},
+        {"remote_init", bfd_state::INIT, LOCAL_DISC, false},
+        {"remote_down", bfd_state::DOWN, 0, false},
+        {"other_session", bfd_state::UP, LOCAL_DISC + 1, false},
+    };
+    for (const auto &c : cases) {
+        session_fsm s(LOCAL_DISC, params(300, 200));
+        bfd_control last = from_remote(c.remote, 400000, 250000, 4);
+        last.your_disc = c.your_disc;
+        EXPECT_EQ(s.adopt(last), c.up) << c.name;
+        EXPECT_EQ(s.session_state(), c.up ? bfd_state::UP : bfd_state::DOWN) << c.name;
+        if (!c.up)
+            continue;
+        EXPECT_FALSE(s.poll_active()) << "no flap, no new negotiation";
+        EXPECT_EQ(s.remote_disc(), REMOTE_DISC);
+        EXPECT_EQ(s.advertised().desired_min_tx_us, 300000u);
+        EXPECT_EQ(s.tx_interval_us(), 300000u);
+        EXPECT_EQ(s.detection_time_us(), 1600000u);
+    }
+}
+
 TEST(session_fsm, advertises_its_own_values) {
     session_fsm s(LOCAL_DISC, params(300, 200, 4));
     const bfd_control a = s.advertised();
