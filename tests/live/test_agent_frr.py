@@ -158,7 +158,10 @@ def test_ipv4_single_hop_comes_up_on_both_sides():
     assert a["detection_time_us"] == 3 * INTERVAL_MS * 1000, a
     assert L.wait_until(lambda: S.frr_peer()["remote-transmit-interval"] == INTERVAL_MS, 10.0), \
         S.frr_peer()
-    assert a["lumod_tx"]["count"] > 0 and a["lumod_rx"]["packets"] > 0, a
+    # lumod transmits and receives the steady state (its counters restart when the agent
+    # installs new values).
+    assert L.wait_until(lambda: S.agent_peer()["lumod_rx"]["packets"] >= 3, 5.0), S.agent_peer()
+    assert S.agent_peer()["lumod_tx"]["count"] > 0
 
 
 def no_flap_while(action):
@@ -170,9 +173,9 @@ def no_flap_while(action):
     assert L.wait_until(S.both_up, UP_TIMEOUT_S)
     after_frr = S.frr_counters()
     after_agent = S.agent_peer()
-    assert after_frr["session-down-event"] == before_frr["session-down-event"], \
+    assert after_frr["session-down"] == before_frr["session-down"], \
         (before_frr, after_frr)
-    assert after_frr["session-up-event"] == before_frr["session-up-event"], (before_frr, after_frr)
+    assert after_frr["session-up"] == before_frr["session-up"], (before_frr, after_frr)
     assert after_agent["local_discriminator"] == before_agent["local_discriminator"]
     assert after_agent["lumod_rx"]["timeouts"] == before_agent["lumod_rx"]["timeouts"], \
         (before_agent, after_agent)
