@@ -34,7 +34,9 @@ void log_line(const char *fmt, const std::string &a, const std::string &b = "",
     std::fprintf(stderr, "\n");
 }
 
-std::string err_text(int err) { return std::strerror(err < 0 ? -err : err); }
+std::string err_text(int err) {
+    return std::strerror(err < 0 ? -err : err);
+}
 
 // Source and destination of the IP header at l3_offset; false when the frame is too short.
 bool frame_addresses(std::span<const uint8_t> frame, uint32_t l3_offset, uint32_t bfd_offset,
@@ -70,7 +72,7 @@ struct synced_session {
 std::string time_text(time_t t) {
     if (t == 0)
         return "";
-    struct tm tm{};
+    struct tm tm {};
     gmtime_r(&t, &tm);
     char buf[32];
     std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%SZ", &tm);
@@ -127,8 +129,8 @@ int agent::install_tx(peer_session &p, bool final_flag, bool out_of_band) {
     t.src = p.cfg.local;
     t.dst = p.cfg.remote;
     t.src_port = p.src_port;
-    t.dst_port = p.cfg.mode == hop_mode::SINGLE_HOP ? LUMO_RX_PORT_SINGLE_HOP
-                                                     : LUMO_RX_PORT_MULTI_HOP;
+    t.dst_port =
+        p.cfg.mode == hop_mode::SINGLE_HOP ? LUMO_RX_PORT_SINGLE_HOP : LUMO_RX_PORT_MULTI_HOP;
     t.ttl = 255;
     t.ifindex = p.ifindex;
     t.bfd.diag = static_cast<uint8_t>(adv.diag);
@@ -158,8 +160,7 @@ int agent::install_tx(peer_session &p, bool final_flag, bool out_of_band) {
     const int err = client::tx_set_packet(conn_, t);
     client::wipe(t.auth.key);
     if (err != 0)
-        log_line("peer %s: installing the transmit packet failed: %s", p.cfg.name,
-                 err_text(err));
+        log_line("peer %s: installing the transmit packet failed: %s", p.cfg.name, err_text(err));
     return err;
 }
 
@@ -185,9 +186,9 @@ int agent::install_rx(peer_session &p, bool force) {
         r.ttl_check = LUMO_TTL_CHECK_255;  // RFC 5881 section 5
     }
     if (p.cfg.auth_type != 0)
-        r.keys.push_back({p.cfg.auth_key_id, std::vector<uint8_t>(p.cfg.key.bytes.begin(),
-                                                                  p.cfg.key.bytes.begin() +
-                                                                      p.cfg.key.len)});
+        r.keys.push_back(
+            {p.cfg.auth_key_id, std::vector<uint8_t>(p.cfg.key.bytes.begin(),
+                                                     p.cfg.key.bytes.begin() + p.cfg.key.len)});
     r.cookie = p.fsm.local_disc();
     std::vector<uint8_t> payload;
     int err = client::build_rx_set_session(r, payload);
@@ -197,8 +198,7 @@ int agent::install_rx(peer_session &p, bool force) {
         err = conn_.request(LUMO_MSG_RX_SET_SESSION, payload);
     client::wipe(payload);
     if (err != 0) {
-        log_line("peer %s: installing the receive session failed: %s", p.cfg.name,
-                 err_text(err));
+        log_line("peer %s: installing the receive session failed: %s", p.cfg.name, err_text(err));
         return err;
     }
     p.rx_installed = true;
@@ -317,10 +317,10 @@ int agent::start(const agent_config &cfg, std::string *error) {
         peer_session &p = *peers_.back();
         if (found && found->timer_enabled) {
             bfd_control last;
-            const auto bfd = std::span<const uint8_t>(found->frame).subspan(found->prefix.bfd_offset);
+            const auto bfd =
+                std::span<const uint8_t>(found->frame).subspan(found->prefix.bfd_offset);
             if (decode_control(bfd, &last) == 0 && p.fsm.adopt(last))
-                log_line("peer %s: taken over Up (discriminator %s)", c.name,
-                         std::to_string(disc));
+                log_line("peer %s: taken over Up (discriminator %s)", c.name, std::to_string(disc));
         }
     }
 
@@ -361,9 +361,6 @@ int agent::start(const agent_config &cfg, std::string *error) {
 }
 
 int agent::reload(const agent_config &cfg, std::string *error) {
-    std::set<std::string> keep;
-    for (const peer_config &c : cfg.peers)
-        keep.insert(c.name);
     // Removed peers, and peers whose addressing or authentication changed, go.
     for (auto it = peers_.begin(); it != peers_.end();) {
         const peer_config *next = nullptr;
@@ -399,8 +396,8 @@ int agent::reload(const agent_config &cfg, std::string *error) {
             continue;
         }
         p->cfg = c;
-        const fsm_result r = p->fsm.set_params({c.desired_min_tx_us, c.required_min_rx_us,
-                                                c.detect_mult});
+        const fsm_result r =
+            p->fsm.set_params({c.desired_min_tx_us, c.required_min_rx_us, c.detect_mult});
         (void)apply(*p, r);
     }
     (void)error;
@@ -414,16 +411,15 @@ int agent::on_packet_change(const client::message_view &msg) {
     bfd_control pkt;
     if (decode_control(v.bfd(), &pkt) != 0)
         return 0;
-    peer_session *p = pkt.your_disc != 0 ? find_by_disc(pkt.your_disc)
-                                         : find_by_addresses(v.frame, v.prefix.l3_offset,
-                                                             v.prefix.bfd_offset);
+    peer_session *p = pkt.your_disc != 0
+                          ? find_by_disc(pkt.your_disc)
+                          : find_by_addresses(v.frame, v.prefix.l3_offset, v.prefix.bfd_offset);
     if (!p)
         return 0;
     // lumod authenticates the packets of a session, which it finds by Your Discriminator; a
     // packet without one has not been authenticated, so it may only start a session that is
     // Down, never take one down.
-    if (p->cfg.auth_type != 0 && pkt.your_disc == 0 &&
-        p->fsm.session_state() != bfd_state::DOWN)
+    if (p->cfg.auth_type != 0 && pkt.your_disc == 0 && p->fsm.session_state() != bfd_state::DOWN)
         return 0;
     return apply(*p, p->fsm.receive(pkt));
 }
@@ -442,12 +438,12 @@ int agent::on_failure(const client::message_view &msg) {
 int agent::handle(const client::notification &n) {
     client::message_view m{n.hdr(), n.payload()};
     switch (m.hdr.nlmsg_type) {
-    case LUMO_MSG_PACKET_CHANGE:
-        return on_packet_change(m);
-    case LUMO_MSG_SESSION_FAILURE:
-        return on_failure(m);
-    default:
-        return 0;  // periodic statistics and the like
+        case LUMO_MSG_PACKET_CHANGE:
+            return on_packet_change(m);
+        case LUMO_MSG_SESSION_FAILURE:
+            return on_failure(m);
+        default:
+            return 0;  // periodic statistics and the like
     }
 }
 

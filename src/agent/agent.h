@@ -24,9 +24,9 @@ namespace lumo::agent {
 struct peer_session {
     peer_config cfg;
     session_fsm fsm;
-    uint32_t ifindex = 0;     // of cfg.interface, 0 when none
-    uint16_t src_port = 0;    // UDP source port of the session (RFC 5881 section 4)
-    time_t last_change = 0;   // wall clock of the last state change (or of the start)
+    uint32_t ifindex = 0;    // of cfg.interface, 0 when none
+    uint16_t src_port = 0;   // UDP source port of the session (RFC 5881 section 4)
+    time_t last_change = 0;  // wall clock of the last state change (or of the start)
     // What the installed rx session arms, to reinstall it only when that changes.
     bool rx_installed = false;
     bool rx_timer = false;
@@ -34,8 +34,9 @@ struct peer_session {
     uint32_t rx_interval_us = 0;
 
     peer_session(const peer_config &c, uint32_t local_disc)
-        : cfg(c), fsm(local_disc, {c.desired_min_tx_us, c.required_min_rx_us, c.detect_mult},
-                      c.auth_type != 0) {}
+        : cfg(c),
+          fsm(local_disc, {c.desired_min_tx_us, c.required_min_rx_us, c.detect_mult},
+              c.auth_type != 0) {}
 };
 
 class agent {

@@ -56,21 +56,18 @@ std::string status_text(const json &status) {
     if (peers.empty())
         return "No peers configured\n";
     for (const json &p : peers) {
-        std::snprintf(line, sizeof(line),
-                      "%s  %s -> %s (%s)\n"
-                      "  state %s  remote %s  diag %d  discriminators local %u remote %u\n"
-                      "  tx interval %u us  detection time %llu us%s  last change %s\n",
-                      p["name"].get<std::string>().c_str(), p["local"].get<std::string>().c_str(),
-                      p["remote"].get<std::string>().c_str(),
-                      p["mode"].get<std::string>().c_str(),
-                      p["state"].get<std::string>().c_str(),
-                      p["remote_state"].get<std::string>().c_str(), p["diag"].get<int>(),
-                      p["local_discriminator"].get<unsigned>(),
-                      p["remote_discriminator"].get<unsigned>(),
-                      p["tx_interval_us"].get<unsigned>(),
-                      p["detection_time_us"].get<unsigned long long>(),
-                      p["poll"].get<bool>() ? "  (poll)" : "",
-                      p["last_change"].get<std::string>().c_str());
+        std::snprintf(
+            line, sizeof(line),
+            "%s  %s -> %s (%s)\n"
+            "  state %s  remote %s  diag %d  discriminators local %u remote %u\n"
+            "  tx interval %u us  detection time %llu us%s  last change %s\n",
+            p["name"].get<std::string>().c_str(), p["local"].get<std::string>().c_str(),
+            p["remote"].get<std::string>().c_str(), p["mode"].get<std::string>().c_str(),
+            p["state"].get<std::string>().c_str(), p["remote_state"].get<std::string>().c_str(),
+            p["diag"].get<int>(), p["local_discriminator"].get<unsigned>(),
+            p["remote_discriminator"].get<unsigned>(), p["tx_interval_us"].get<unsigned>(),
+            p["detection_time_us"].get<unsigned long long>(),
+            p["poll"].get<bool>() ? "  (poll)" : "", p["last_change"].get<std::string>().c_str());
         out += line;
         if (p.contains("lumod_rx")) {
             const json &r = p["lumod_rx"];
@@ -140,7 +137,7 @@ int open_status_socket(const std::string &path) {
         std::fprintf(stderr, "lumo-agent: %s: %s\n", dir.c_str(), std::strerror(errno));
         return -1;
     }
-    struct stat st{};
+    struct stat st {};
     if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
         (void)unlink(path.c_str());  // left by an agent that did not exit cleanly
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -195,8 +192,7 @@ int run_daemon(const std::string &config_path) {
         while ((err = conn.recv_notification(&n, 0)) == 0)
             (void)a.handle(n);
         if (err != -ETIMEDOUT) {
-            std::fprintf(stderr, "lumo-agent: connection to lumod lost: %s\n",
-                         std::strerror(-err));
+            std::fprintf(stderr, "lumo-agent: connection to lumod lost: %s\n", std::strerror(-err));
             return 1;
         }
         pollfd fds[3] = {{conn.fd(), POLLIN, 0}, {status_fd, POLLIN, 0}, {sig_fd, POLLIN, 0}};
@@ -214,14 +210,15 @@ int run_daemon(const std::string &config_path) {
             if (si.ssi_signo == SIGHUP) {
                 agent_config next;
                 if (lumo::agent::load_config(config_path, &next, &error) != 0) {
-                    std::fprintf(stderr, "lumo-agent: reload refused, keeping the running "
-                                         "configuration: %s\n",
+                    std::fprintf(stderr,
+                                 "lumo-agent: reload refused, keeping the running "
+                                 "configuration: %s\n",
                                  error.c_str());
                     continue;
                 }
                 (void)a.reload(next, &error);
-                std::fprintf(stderr, "lumo-agent: reloaded %s (%zu peers)\n",
-                             config_path.c_str(), next.peers.size());
+                std::fprintf(stderr, "lumo-agent: reloaded %s (%zu peers)\n", config_path.c_str(),
+                             next.peers.size());
                 continue;
             }
             // Sessions stay in lumod, which keeps them running: the next agent takes them over.

@@ -2,7 +2,8 @@
 agent in namespace `dut`, bfdd alone (no zebra, its own configuration, state and sockets in the
 test's folder) in namespace `peer`, a veth pair between them.
 
-- an IPv4 single-hop session comes Up on both sides;
+- IPv4 and IPv6 single-hop sessions come Up on both sides;
+- a change of interval on either side goes through a Poll Sequence and both sides apply it;
 - the agent stopped (SIGSTOP) for 10 seconds with the session Up: no flap on either side, since
   lumod keeps transmitting and absorbing;
 - the agent killed and started again: it takes the running session over without a flap.
@@ -23,6 +24,7 @@ BFDD = "/usr/lib/frr/bfdd"
 VTYSH = shutil.which("vtysh") or "/usr/bin/vtysh"
 
 DUT_V4, PEER_V4 = "10.98.0.1", "10.98.0.2"
+DUT_V6, PEER_V6 = "fd00:98::1", "fd00:98::2"
 INTERVAL_MS = 300
 UP_TIMEOUT_S = 20.0
 
@@ -39,22 +41,30 @@ class Setup:
             self.peer_ns = self.w.add_netns("peer", served=False)
             self.ip(self.dut_ns, "link", "add", "vd", "type", "veth", "peer", "name", "vp")
             self.ip(self.dut_ns, "link", "set", "vp", "netns", self.peer_ns)
-            for ns, dev, v4 in ((self.dut_ns, "vd", DUT_V4), (self.peer_ns, "vp", PEER_V4)):
+            for ns, dev, v4, v6 in ((self.dut_ns, "vd", DUT_V4, DUT_V6),
+                                    (self.peer_ns, "vp", PEER_V4, PEER_V6)):
                 self.ip(ns, "addr", "add", f"{v4}/24", "dev", dev)
+                self.ip(ns, "-6", "addr", "add", f"{v6}/64", "dev", dev, "nodad")
                 self.ip(ns, "link", "set", dev, "up")
             self.lumod = self.w.start_lumod(self.dut_ns)
             self.start_bfdd()
             self.config = os.path.join(self.w.root, "lumo-agent.conf")
             self.status_socket = os.path.join(self.w.root, "agent", "status.sock")
-            with open(self.config, "w") as f:
-                f.write(f"[agent]\nstatus-socket = {self.status_socket}\n\n"
-                        f"[peer frr]\nlocal = {DUT_V4}\nremote = {PEER_V4}\ninterface = vd\n"
-                        f"desired-min-tx-ms = {INTERVAL_MS}\n"
-                        f"required-min-rx-ms = {INTERVAL_MS}\ndetect-mult = 3\n")
+            self.write_config(INTERVAL_MS)
             self.start_agent()
         except BaseException:
             self.close()
             raise
+
+    def write_config(self, v4_tx_ms):
+        with open(self.config, "w") as f:
+            f.write(f"[agent]\nstatus-socket = {self.status_socket}\n\n"
+                    f"[peer frr]\nlocal = {DUT_V4}\nremote = {PEER_V4}\ninterface = vd\n"
+                    f"desired-min-tx-ms = {v4_tx_ms}\n"
+                    f"required-min-rx-ms = {INTERVAL_MS}\ndetect-mult = 3\n\n"
+                    f"[peer frr-v6]\nlocal = {DUT_V6}\nremote = {PEER_V6}\ninterface = vd\n"
+                    f"desired-min-tx-ms = {INTERVAL_MS}\n"
+                    f"required-min-rx-ms = {INTERVAL_MS}\n")
 
     @staticmethod
     def ip(ns, *args):
@@ -70,6 +80,10 @@ class Setup:
                     f"  receive-interval {INTERVAL_MS}\n"
                     f"  transmit-interval {INTERVAL_MS}\n"
                     "  detect-multiplier 3\n"
+                    " !\n"
+                    f" peer {DUT_V6} local-address {PEER_V6}\n"
+                    f"  receive-interval {INTERVAL_MS}\n"
+                    f"  transmit-interval {INTERVAL_MS}\n"
                     " !\n!\n")
         self.frr_dir = d
         # bfdd runs as the package's own user, which must own its state folder.
@@ -110,26 +124,32 @@ class Setup:
         assert r.returncode == 0, f"vtysh {command}: {r.stdout} {r.stderr}"
         return r.stdout
 
-    def frr_peer(self):
-        peers = json.loads(self.vtysh("show bfd peers json"))
+    def frr_peer(self, addr=DUT_V4, what="peers"):
+        peers = [p for p in json.loads(self.vtysh(f"show bfd {what} json")) if p["peer"] == addr]
         assert len(peers) == 1, peers
         return peers[0]
 
-    def frr_counters(self):
-        peers = json.loads(self.vtysh("show bfd peers counters json"))
-        assert len(peers) == 1, peers
-        return peers[0]
+    def frr_counters(self, addr=DUT_V4):
+        return self.frr_peer(addr, "peers counters")
 
-    def agent_peer(self):
+    def agent_peer(self, name="frr"):
         r = L.run([AGENT, "status", "--json", "--socket", self.status_socket], check=False,
                   timeout=15)
         assert r.returncode == 0, f"lumo-agent status: {r.stdout} {r.stderr}"
-        peers = json.loads(r.stdout)["peers"]
+        peers = [p for p in json.loads(r.stdout)["peers"] if p["name"] == name]
         assert len(peers) == 1, peers
         return peers[0]
 
-    def both_up(self):
-        return self.agent_peer()["state"] == "Up" and self.frr_peer()["status"] == "up"
+    def both_up(self, name="frr", addr=DUT_V4):
+        return self.agent_peer(name)["state"] == "Up" and self.frr_peer(addr)["status"] == "up"
+
+    def frr_configure(self, addr, local, *lines):
+        argv = [VTYSH, "--vty_socket", self.frr_dir, "-d", "bfdd", "-c", "configure terminal",
+                "-c", "bfd", "-c", f"peer {addr} local-address {local}"]
+        for line in lines:
+            argv += ["-c", line]
+        r = L.run(argv, check=False, timeout=15)
+        assert r.returncode == 0, f"vtysh: {r.stdout} {r.stderr}"
 
     def close(self):
         for proc in (self.agent, self.bfdd):
@@ -162,6 +182,46 @@ def test_ipv4_single_hop_comes_up_on_both_sides():
     # installs new values).
     assert L.wait_until(lambda: S.agent_peer()["lumod_rx"]["packets"] >= 3, 5.0), S.agent_peer()
     assert S.agent_peer()["lumod_tx"]["count"] > 0
+
+
+def test_ipv6_single_hop_comes_up_on_both_sides():
+    def up():
+        return S.both_up("frr-v6", DUT_V6)
+    assert L.wait_until(up, UP_TIMEOUT_S), \
+        f"agent {S.agent_peer('frr-v6')} frr {S.frr_peer(DUT_V6)}"
+    a, f = S.agent_peer("frr-v6"), S.frr_peer(DUT_V6)
+    assert a["remote_discriminator"] == f["id"] and f["remote-id"] == a["local_discriminator"]
+    assert a["local_discriminator"] != S.agent_peer()["local_discriminator"]
+    assert L.wait_until(lambda: S.agent_peer("frr-v6")["tx_interval_us"] == INTERVAL_MS * 1000,
+                        10.0), S.agent_peer("frr-v6")
+
+
+def test_interval_changes_go_through_poll_and_final():
+    def change():
+        # Ours: 300 -> 700 ms, reloaded on SIGHUP. bfdd applies what the Poll carries, and the
+        # agent sends at the slower interval once the Final has come back.
+        S.write_config(700)
+        S.agent.send_signal(signal.SIGHUP)
+        assert L.wait_until(lambda: S.frr_peer()["remote-transmit-interval"] == 700, 10.0), \
+            S.frr_peer()
+        assert L.wait_until(lambda: S.agent_peer()["tx_interval_us"] == 700000 and
+                            not S.agent_peer()["poll"], 10.0), S.agent_peer()
+        # Theirs: bfdd's transmit interval 300 -> 500 ms; its Poll is answered with Final and
+        # the agent's detection time follows (3 x 500 ms).
+        S.frr_configure(DUT_V4, PEER_V4, "transmit-interval 500")
+        assert L.wait_until(lambda: S.agent_peer()["remote_desired_min_tx_us"] == 500000, 10.0), \
+            S.agent_peer()
+        assert S.agent_peer()["detection_time_us"] == 1500000, S.agent_peer()
+        assert L.wait_until(lambda: S.frr_peer()["transmit-interval"] == 500, 10.0)
+        # And back, so that the other tests see the configured intervals.
+        S.write_config(INTERVAL_MS)
+        S.agent.send_signal(signal.SIGHUP)
+        S.frr_configure(DUT_V4, PEER_V4, f"transmit-interval {INTERVAL_MS}")
+        assert L.wait_until(lambda: S.agent_peer()["tx_interval_us"] == INTERVAL_MS * 1000 and
+                            S.agent_peer()["detection_time_us"] == 3 * INTERVAL_MS * 1000 and
+                            not S.agent_peer()["poll"], 10.0), S.agent_peer()
+
+    no_flap_while(change)
 
 
 def no_flap_while(action):
@@ -217,6 +277,8 @@ def main():
     S = Setup()
     try:
         L.main([test_ipv4_single_hop_comes_up_on_both_sides,
+                test_ipv6_single_hop_comes_up_on_both_sides,
+                test_interval_changes_go_through_poll_and_final,
                 test_agent_stopped_for_10_seconds_causes_no_flap,
                 test_killed_agent_restarts_and_takes_over_without_flap])
     finally:
