@@ -288,7 +288,7 @@ void pass_up_sessionless(lumo_vrf *vrf, plat::sk_buff *skb, uint32_t d) {
 // buffer. true when the send failed and was counted in the VRF, whose module entry the caller
 // then exports once the session's lock is released.
 [[nodiscard]] bool pass_up_locked(lumo_vrf *vrf, lumo_session *s, plat::sk_buff *skb, uint32_t d,
-                    const lumo_packet_change &p) LUMO_REQUIRES(s->lock) {
+                                  const lumo_packet_change &p) LUMO_REQUIRES(s->lock) {
     log_passing_up(vrf, d);
     if (!store_frame_locked(s, skb, p.packet_len)) {
         plat::consume_skb(skb);

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "engine/control/debug.h"
+#include "engine/control/handlers.h"
 #include "engine/control/module.h"
 #include "engine/control/stats.h"
-#include "engine/control/handlers.h"
 #include "engine/control/vrf.h"
 #include "engine/shm/nwp.h"
 #include "engine/tx/tx_path.h"
