@@ -6,7 +6,11 @@ test's folder) in namespace `peer`, a veth pair between them.
 - a change of interval on either side goes through a Poll Sequence and both sides apply it;
 - the agent stopped (SIGSTOP) for 10 seconds with the session Up: no flap on either side, since
   lumod keeps transmitting and absorbing;
-- the agent killed and started again: it takes the running session over without a flap.
+- the agent killed and started again: it takes the running session over without a flap;
+- a cut link brings both sides Down within the detection time (plus slack for polling the two
+  daemons), and restoring it brings them Up again;
+- a failure while the agent is stopped is still detected by lumod, and the latch advertises it
+  on the wire (Down, diagnostic 1) without the agent.
 """
 
 import json
@@ -27,6 +31,7 @@ DUT_V4, PEER_V4 = "10.98.0.1", "10.98.0.2"
 DUT_V6, PEER_V6 = "fd00:98::1", "fd00:98::2"
 INTERVAL_MS = 300
 UP_TIMEOUT_S = 20.0
+DOWN_SLACK_S = 2.0  # on top of the detection time: polling both daemons on a shared machine
 
 
 class Setup:
@@ -44,6 +49,9 @@ class Setup:
             for ns, dev, v4, v6 in ((self.dut_ns, "vd", DUT_V4, DUT_V6),
                                     (self.peer_ns, "vp", PEER_V4, PEER_V6)):
                 self.ip(ns, "addr", "add", f"{v4}/24", "dev", dev)
+                # The addresses outlive a cut of the link, as on a router.
+                L.run(["nsenter", f"--net={ns}", "sysctl", "-q", "-w",
+                       f"net.ipv6.conf.{dev}.keep_addr_on_down=1"])
                 self.ip(ns, "-6", "addr", "add", f"{v6}/64", "dev", dev, "nodad")
                 self.ip(ns, "link", "set", dev, "up")
             self.lumod = self.w.start_lumod(self.dut_ns)
@@ -271,6 +279,58 @@ def test_killed_agent_restarts_and_takes_over_without_flap():
     assert after["remote_discriminator"] == before["remote_discriminator"], (before, after)
 
 
+def test_cut_link_brings_both_sides_down_and_restoring_it_brings_them_up():
+    assert L.wait_until(S.both_up, UP_TIMEOUT_S)
+    detect_s = S.agent_peer()["detection_time_us"] / 1e6
+    S.ip(S.peer_ns, "link", "set", "vp", "down")
+    try:
+        assert L.wait_until(lambda: S.agent_peer()["state"] == "Down", detect_s + DOWN_SLACK_S,
+                            0.1), S.agent_peer()
+        assert L.wait_until(lambda: S.frr_peer()["status"] == "down", detect_s + DOWN_SLACK_S,
+                            0.1), S.frr_peer()
+        assert S.agent_peer()["diag"] == 1, S.agent_peer()  # control detection time expired
+        assert S.agent_peer("frr-v6")["state"] == "Down", S.agent_peer("frr-v6")
+    finally:
+        S.ip(S.peer_ns, "link", "set", "vp", "up")
+    assert L.wait_until(S.both_up, UP_TIMEOUT_S), (S.agent_peer(), S.frr_peer())
+    assert L.wait_until(lambda: S.both_up("frr-v6", DUT_V6), UP_TIMEOUT_S)
+    assert S.agent_peer()["diag"] == 0
+
+
+def lumod_stats(disc):
+    r = S.w.lumoctl(S.dut_ns, "stats", "--json")
+    assert r.returncode == 0, r.stderr
+    vrf = json.loads(r.stdout)["vrfs"][0]
+    rx = [x for x in vrf["sessions"] if x["discriminator"] == disc]
+    tx = [x for x in vrf["packets"] if x["discriminator"] == disc]
+    assert len(rx) == 1 and len(tx) == 1, vrf
+    return rx[0], tx[0]
+
+
+def test_failure_while_agent_stopped_is_detected_and_latched_on_the_wire():
+    assert L.wait_until(S.both_up, UP_TIMEOUT_S)
+    disc = S.agent_peer()["local_discriminator"]
+    S.agent.send_signal(signal.SIGSTOP)
+    S.bfdd.send_signal(signal.SIGSTOP)  # the peer falls silent
+    try:
+        time.sleep(2.0)  # more than the 0.9 s detection time
+        rx, tx = lumod_stats(disc)
+        assert rx["timeouts"] >= 1, rx
+        assert tx["latched"] >= 1, tx
+        cap = L.run(["nsenter", f"--net={S.peer_ns}", "tshark", "-i", "vp", "-n", "-a",
+                     "duration:3", "-f", f"udp dst port 3784 and src host {DUT_V4}", "-T",
+                     "fields", "-e", "bfd.sta", "-e", "bfd.diag", "-e", "bfd.my_discriminator"],
+                    check=False, timeout=30)
+        seen = [tuple(int(v, 0) for v in line.split("\t")) for line in cap.stdout.splitlines()
+                if line.strip()]
+        assert seen, cap.stderr
+        assert all(st == 1 and diag == 1 and d == disc for st, diag, d in seen), seen
+    finally:
+        S.bfdd.send_signal(signal.SIGCONT)
+        S.agent.send_signal(signal.SIGCONT)
+    assert L.wait_until(S.both_up, UP_TIMEOUT_S), (S.agent_peer(), S.frr_peer())
+
+
 def main():
     global S
     L.require_root()
@@ -280,7 +340,9 @@ def main():
                 test_ipv6_single_hop_comes_up_on_both_sides,
                 test_interval_changes_go_through_poll_and_final,
                 test_agent_stopped_for_10_seconds_causes_no_flap,
-                test_killed_agent_restarts_and_takes_over_without_flap])
+                test_killed_agent_restarts_and_takes_over_without_flap,
+                test_cut_link_brings_both_sides_down_and_restoring_it_brings_them_up,
+                test_failure_while_agent_stopped_is_detected_and_latched_on_the_wire])
     finally:
         S.close()
 
