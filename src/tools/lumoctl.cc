@@ -17,6 +17,8 @@
 #include "lumo/client.h"
 #include "tools/errno_text.h"
 #include "tools/lumoctl_rx.h"
+#include "tools/lumoctl_stats.h"
+#include "tools/lumoctl_tx.h"
 
 namespace {
 
@@ -161,6 +163,10 @@ int run(int argc, char **argv) {
 
     lumo::tools::rx_commands rx;
     lumo::tools::add_rx_commands(app, rx);
+    lumo::tools::stats_commands stats;
+    lumo::tools::add_stats_commands(app, stats);
+    lumo::tools::tx_command_line tx;
+    lumo::tools::add_tx_commands(app, &tx);
 
     app.failure_message([](const CLI::App *, const CLI::Error &e) {
         return std::string("lumoctl: ") + e.what() + "\nRun with --help for more information.\n";
@@ -183,10 +189,18 @@ int run(int argc, char **argv) {
     if (debug->parsed()) {
         return cmd_debug(conn, disc, clear_sessions, level);
     }
-    if (auto rc = lumo::tools::run_rx_commands(rx, conn, [&conn](const std::string &what, int err) {
-            return report(what, conn, err);
-        })) {
+    const lumo::tools::report_fn report_request = [&conn](const std::string &what, int err) {
+        return report(what, conn, err);
+    };
+    // Before the receive commands: `watch --stats` is the statistics' watch.
+    if (auto rc = lumo::tools::run_stats_commands(stats, conn, report_request)) {
         return *rc;
+    }
+    if (auto rc = lumo::tools::run_rx_commands(rx, conn, report_request)) {
+        return *rc;
+    }
+    if (lumo::tools::tx_command_given(tx)) {
+        return lumo::tools::run_tx_command(conn, tx);
     }
     return EXIT_USAGE;
 }

@@ -9,6 +9,7 @@
 #include "engine/control/periodic_stats.h"
 #include "engine/control/vrf.h"
 #include "engine/rx/rx_socks.h"
+#include "engine/shm/nwp.h"
 #include "engine/tx/tx_packet.h"
 #include "engine/tx/tx_wheel.h"
 #include "lumo/bfd.h"
@@ -100,6 +101,7 @@ void release_engine() {
     plat::cancel_delayed_work_sync(&session_stats_dwork);
     lumo_vrf_release_deferred();
     lumo_release_wheels();
+    nwp_destroy(&nwp);
 }
 
 void clear_hash_tables() {
@@ -121,6 +123,9 @@ int lumo_init() {
     lumo_vrf_registry_init();
     clear_hash_tables();
     lumo_tx_start();
+    if (toggle_BfdShmemStats_enabled) {
+        nwp_initialize(&nwp);
+    }
 
     for (auto &w : wheels) {
         w = nullptr;
@@ -129,6 +134,7 @@ int lumo_init() {
     if (allocate_wheels() != 0) {
         stop_wheels_after_failure();
         lumo_release_wheels();
+        nwp_destroy(&nwp);
         LUMO_LOG(1, "lumo Netlink: Unable to allocate tx wheels");
         return -ENOMEM;
     }

@@ -23,8 +23,11 @@ namespace {
 constexpr uint64_t MSEC_PER_SEC = 1000;
 
 // An error of the round, counted in the default VRF whatever VRF the walk was at.
-void count_error(lumo_vrf * /*default_vrf*/, std::atomic<uint32_t> &counter) {
+void count_error(lumo_vrf *default_vrf, std::atomic<uint32_t> &counter) {
     counter.fetch_add(1, std::memory_order_relaxed);
+    if (toggle_BfdShmemStats_enabled) {
+        write_nacre_md_stats(default_vrf);
+    }
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include "engine/control/sync.h"
 #include "engine/control/vrf.h"
 #include "engine/rx/rx_stats.h"
+#include "engine/shm/nwp.h"
 #include "engine/tx/tx_stats.h"
 #include "platform/alloc.h"
 #include "platform/clock.h"
+#include "platform/net.h"
 
 namespace lumo {
 
@@ -72,6 +74,7 @@ void clear_every_vrf(uint32_t disc, uint32_t flags) {
     while (vrf != nullptr) {
         if ((flags & GET_STATS_MODULE) != 0) {
             clear_module_counters(vrf);
+            write_nacre_md_stats(vrf);
         }
         if (disc == 0) {
             clear_all_tx_stats(vrf);
@@ -138,6 +141,24 @@ void fill_module_stats(lumo_vrf *vrf, lumo_module_stats *out, uint8_t periodic, 
     out->periodic = periodic;
 }
 
+void write_nacre_md_stats_lockless(lumo_vrf *vrf, uint8_t tx_locked, uint8_t rx_locked) {
+    lumo_module_stats entry;
+    fill_module_stats(vrf, &entry, 0, tx_locked != 0, rx_locked != 0);
+    entry.key = plat::net_id(vrf->net);
+    int status;
+    {
+        plat::spin_guard_bh guard(lumo_nacre_lock);
+        status = nwp_write_md_entry(&nwp, &entry);
+    }
+    if (status != 0) {
+        LUMO_LOG(2, "lumo Netlink: Unable to save md stats for %u due to %d", entry.key, status);
+    }
+}
+
+void write_nacre_md_stats(lumo_vrf *vrf) {
+    write_nacre_md_stats_lockless(vrf, 0, 0);
+}
+
 int module_get_stats(lumo_vrf *vrf, plat::sk_buff *skb, long * /*first*/, long * /*position*/,
                      long * /*gen*/, uint32_t portid, uint32_t seq, uint32_t /*discriminator*/,
                      uint32_t flags, uint8_t periodic) {
@@ -156,6 +177,9 @@ int module_get_stats(lumo_vrf *vrf, plat::sk_buff *skb, long * /*first*/, long *
     }
     if ((flags & GET_STATS_CLEAR) != 0) {
         clear_module_counters(vrf);
+        if (toggle_BfdShmemStats_enabled) {
+            write_nacre_md_stats(vrf);
+        }
     }
     if (periodic != 0) {
         module_stats_seq.fetch_add(1, std::memory_order_relaxed);

@@ -49,4 +49,11 @@ void fill_module_stats(lumo_vrf *vrf, lumo_module_stats *out, uint8_t periodic, 
 // Zeroes the VRF's eleven counters.
 void clear_module_counters(lumo_vrf *vrf);
 
+// Write the VRF's entry of "bfdStats-module": its module record keyed by the namespace's
+// identifier, periodic 0. Only with toggle_BfdShmemStats_enabled. tx_locked / rx_locked: the
+// caller holds tx_lock / rx_lock, so the counts are taken without it. Takes lumo_nacre_lock; a
+// failed write is logged and otherwise ignored (the next export writes the entry again).
+void write_nacre_md_stats_lockless(lumo_vrf *vrf, uint8_t tx_locked, uint8_t rx_locked);
+void write_nacre_md_stats(lumo_vrf *vrf);
+
 }  // namespace lumo

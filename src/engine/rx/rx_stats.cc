@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "engine/control/debug.h"
+#include "engine/control/module.h"
 #include "engine/control/vrf.h"
+#include "engine/shm/nwp.h"
 #include "platform/clock.h"
 #include "platform/netlink.h"
 
@@ -43,6 +45,14 @@ void clear_session_stats_locked(lumo_session *s) LUMO_REQUIRES(s->lock) {
     s->timeouts = 0;
     s->last_rx = {};
     s->last_change = {};
+}
+
+// The clearing operations (not a dump's GET_STATS_CLEAR) re-export what they cleared.
+void clear_and_export_locked(lumo_session *s) LUMO_REQUIRES(s->lock) {
+    clear_session_stats_locked(s);
+    if (toggle_BfdShmemStats_enabled) {
+        write_nacre_rx_stats(s);
+    }
 }
 
 }  // namespace
@@ -231,7 +241,7 @@ void clear_all_rx_stats(lumo_vrf *vrf) {
     for (list_head *pos = vrf->rx_sessions.next; pos != &vrf->rx_sessions; pos = pos->next) {
         auto *s = lumo_list_entry(pos, lumo_session, list);
         plat::spin_guard_bh session_guard(s->lock);
-        clear_session_stats_locked(s);
+        clear_and_export_locked(s);
     }
 }
 
@@ -240,7 +250,21 @@ void clear_rx_stats_by_disc(lumo_vrf * /*vrf*/, uint32_t discriminator) {
     lumo_session *s = lumo_find_session_locked(discriminator);
     if (s != nullptr) {
         plat::spin_guard_bh session_guard(s->lock);
-        clear_session_stats_locked(s);
+        clear_and_export_locked(s);
+    }
+}
+
+void write_nacre_rx_stats(const lumo_session *s) LUMO_NO_THREAD_SAFETY_ANALYSIS {
+    lumo_rx_stats entry;
+    make_rx_stats(s, &entry, 0);
+    int status;
+    {
+        plat::spin_guard_bh guard(lumo_nacre_lock);
+        status = nwp_write_rx_entry(&nwp, &entry);
+    }
+    if (status != 0) {
+        LUMO_TRACE(2, entry.discriminator, "lumo Rx (%u): Unable to save rx stats due to %d",
+                   entry.discriminator, status);
     }
 }
 

@@ -68,6 +68,11 @@ int lumo_rx_get_stats_single(lumo_vrf *vrf, plat::sk_buff *skb, uint32_t seq, ui
 void clear_all_rx_stats(lumo_vrf *vrf);
 void clear_rx_stats_by_disc(lumo_vrf *vrf, uint32_t discriminator);
 
+// Writes the session's entry of "bfdStats-rx" (its record, periodic 0). Only with
+// toggle_BfdShmemStats_enabled; the caller holds the session's lock (or rx_lock, which keeps
+// it from changing). Takes lumo_nacre_lock; a failed write is logged and otherwise ignored.
+void write_nacre_rx_stats(const lumo_session *session);
+
 // Sessions on the VRF's list: under rx_lock (which the caller must not hold), or for a caller
 // that holds it.
 [[nodiscard]] int lumo_calculate_rx_count(lumo_vrf *vrf);

@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "engine/control/debug.h"
+#include "engine/control/module.h"
 #include "engine/control/vrf.h"
+#include "engine/shm/nwp.h"
 #include "platform/clock.h"
 #include "platform/netlink.h"
 
@@ -31,6 +33,14 @@ void clear_packet_stats_locked(tx_packet *packet) LUMO_REQUIRES(packet->lock) {
     packet->too_short_to_modify = 0;
     packet->latched = 0;
     packet->last_tx = {};
+}
+
+// The clearing operations (not a dump's GET_STATS_CLEAR) re-export what they cleared.
+void clear_and_export_locked(tx_packet *packet) LUMO_REQUIRES(packet->lock) {
+    clear_packet_stats_locked(packet);
+    if (toggle_BfdShmemStats_enabled) {
+        write_nacre_tx_stats(packet);
+    }
 }
 
 }  // namespace
@@ -167,7 +177,7 @@ void clear_all_tx_stats(lumo_vrf *vrf) {
     for (list_head *pos = vrf->tx_packets.next; pos != &vrf->tx_packets; pos = pos->next) {
         auto *packet = lumo_list_entry(pos, tx_packet, list);
         plat::spin_guard_bh packet_guard(packet->lock);
-        clear_packet_stats_locked(packet);
+        clear_and_export_locked(packet);
     }
 }
 
@@ -176,7 +186,21 @@ void clear_tx_stats_by_disc(lumo_vrf * /*vrf*/, uint32_t discriminator) {
     tx_packet *packet = find_packet_locked(discriminator);
     if (packet != nullptr) {
         plat::spin_guard_bh packet_guard(packet->lock);
-        clear_packet_stats_locked(packet);
+        clear_and_export_locked(packet);
+    }
+}
+
+void write_nacre_tx_stats(const tx_packet *packet) {
+    lumo_tx_stats entry;
+    make_tx_stats(packet, &entry, 0);
+    int status;
+    {
+        plat::spin_guard_bh guard(lumo_nacre_lock);
+        status = nwp_write_tx_entry(&nwp, &entry);
+    }
+    if (status != 0) {
+        LUMO_TRACE(2, entry.discriminator, "lumo Tx (%u): Unable to save tx stats due to %d",
+                   entry.discriminator, status);
     }
 }
 

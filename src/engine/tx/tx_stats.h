@@ -60,6 +60,11 @@ int lumo_tx_get_stats_single(lumo_vrf *vrf, plat::sk_buff *skb, uint32_t seq, ui
 void clear_all_tx_stats(lumo_vrf *vrf);
 void clear_tx_stats_by_disc(lumo_vrf *vrf, uint32_t discriminator);
 
+// Writes the packet's entry of "bfdStats-tx" (its record, periodic 0). Only with
+// toggle_BfdShmemStats_enabled; the caller holds the packet's lock. Takes lumo_nacre_lock; a
+// failed write is logged and otherwise ignored.
+void write_nacre_tx_stats(const tx_packet *packet);
+
 // Packets on the VRF's list: under tx_lock, or for a caller that holds it.
 [[nodiscard]] int lumo_calculate_tx_count(lumo_vrf *vrf);
 [[nodiscard]] int lumo_calculate_tx_count_lockless(lumo_vrf *vrf);

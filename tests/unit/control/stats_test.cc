@@ -6,6 +6,7 @@
 #include "engine/control/module.h"
 #include "engine/rx/rx_stats.h"
 #include "engine/tx/tx_stats.h"
+#include "platform/net.h"
 
 namespace lumo::test {
 namespace {
@@ -73,6 +74,13 @@ const flags_case FLAGS_CASES[] = {
      true,
      true,
      true},
+    {"read_and_clear",
+     0,
+     GET_STATS_CLEAR,
+     {"22:7", "22:8", "18:7", "18:9", DONE},
+     true,
+     true,
+     false},
     {"clear_only", 0, GET_STATS_NO_RECORDS | GET_STATS_CLEAR, {DONE}, true, true, false},
     {"no_records", 0, GET_STATS_NO_RECORDS, {DONE}, false, false, false},
     {"one_discriminator_cleared", 7, GET_STATS_CLEAR, {"22:7", "18:7", DONE}, true, false, false},
@@ -297,11 +305,46 @@ TEST_F(get_stats_test, SharedMemoryModeOnlyClears) {
     EXPECT_EQ(packets_of(30), 0u);
     EXPECT_EQ(b.vrf->rx_missing.load(), 4u);
 
+    // The clears rewrote the shared-memory entries of what they cleared.
+    std::map<uint32_t, lumo_rx_stats> rx_entries;
+    for (const std::vector<uint8_t> &e : sim::nacre_entries("bfdStats-rx")) {
+        ASSERT_EQ(e.size(), sizeof(lumo_rx_stats));
+        lumo_rx_stats r;
+        std::memcpy(&r, e.data(), sizeof(r));
+        rx_entries[r.discriminator] = r;
+    }
+    ASSERT_EQ(rx_entries.size(), 3u);
+    EXPECT_EQ(rx_entries[7].packets, 0u);
+    EXPECT_EQ(rx_entries[30].packets, 0u);
+    EXPECT_EQ(rx_entries[30].periodic, 0);
+    EXPECT_EQ(sim::nacre_entries("bfdStats-tx").size(), 2u);
+
     EXPECT_EQ(request(agent_, LUMO_MSG_GET_STATS,
                       get_stats_payload(0, GET_STATS_CLEAR | GET_STATS_MODULE)),
               0);
     EXPECT_EQ(b.vrf->rx_missing.load(), 0u);
     EXPECT_EQ(vrf_->rx_invalid.load(), 0u);
+    std::map<uint32_t, lumo_module_stats> md_entries;
+    for (const std::vector<uint8_t> &e : sim::nacre_entries("bfdStats-module")) {
+        ASSERT_EQ(e.size(), sizeof(lumo_module_stats));
+        lumo_module_stats m;
+        std::memcpy(&m, e.data(), sizeof(m));
+        md_entries[m.key] = m;
+    }
+    ASSERT_EQ(md_entries.count(plat::net_id(b.ns)), 1u);
+    ASSERT_EQ(md_entries.count(plat::net_id(sim::init_net())), 1u);
+    EXPECT_EQ(md_entries[plat::net_id(b.ns)].rx_missing, 0);
+    EXPECT_EQ(md_entries[plat::net_id(b.ns)].rx_count, 1u);
+    EXPECT_EQ(md_entries[plat::net_id(sim::init_net())].rx_count, 2u);
+    EXPECT_EQ(md_entries[plat::net_id(sim::init_net())].tx_count, 2u);
+    EXPECT_EQ(md_entries[plat::net_id(sim::init_net())].periodic, 0);
+
+    // A write that fails is logged; the next export writes the entry again.
+    sim::clear_logs();
+    sim::fail_nacre_write(1, -28);
+    EXPECT_EQ(request(agent_, LUMO_MSG_GET_STATS, get_stats_payload(9, GET_STATS_CLEAR)), 0);
+    EXPECT_TRUE(sim::has_log("lumo Tx (9): Unable to save tx stats due to -28"));
+    EXPECT_EQ(request(agent_, LUMO_MSG_GET_STATS, get_stats_payload(9, GET_STATS_CLEAR)), 0);
 }
 
 // ---- record fields ----
