@@ -4,6 +4,8 @@
 #include <cerrno>
 
 #include "engine/control/debug.h"
+#include "engine/control/module.h"
+#include "engine/control/stats.h"
 #include "engine/control/vrf.h"
 #include "platform/netlink.h"
 
@@ -11,13 +13,13 @@ namespace lumo {
 
 std::atomic<uint32_t> bfd_agent_pid{0};
 
-void lumo_netlink_send_packet_change(lumo_vrf *vrf, plat::sk_buff *skb) {
+int lumo_netlink_send_packet_change(lumo_vrf *vrf, plat::sk_buff *skb) {
     const uint32_t pid = bfd_agent_pid.load(std::memory_order_relaxed);
     if (pid != 0) {
         // On failure the buffer is still ours, for the broadcast: no copy either way.
         const int err = plat::netlink_try_unicast(vrf->nl_sock, skb, pid);
         if (err == 0) {
-            return;
+            return 0;
         }
         LUMO_LOG(2, "lumo Netlink: Error sending unicast packet change %d, retrying with broadcast",
                  err);
@@ -31,15 +33,17 @@ void lumo_netlink_send_packet_change(lumo_vrf *vrf, plat::sk_buff *skb) {
         LUMO_LOG(2, "lumo Netlink: Error sending broadcast packet change %d", err);
         vrf->packet_change_errors.fetch_add(1, std::memory_order_relaxed);
     }
+    return err;
 }
 
-void lumo_netlink_send_failure(lumo_vrf *vrf, plat::sk_buff *skb) {
+int lumo_netlink_send_failure(lumo_vrf *vrf, plat::sk_buff *skb) {
     const int err =
         plat::netlink_broadcast(vrf->nl_sock, skb, 0, LUMO_GROUP_FAILURES, plat::GFP_ATOMIC);
     if (err != 0) {
         LUMO_LOG(2, "lumo Netlink: Error sending session failure %d", err);
         vrf->failure_errors.fetch_add(1, std::memory_order_relaxed);
     }
+    return err;
 }
 
 int lumo_netlink_send_stats(lumo_vrf *vrf, plat::sk_buff *skb, uint32_t portid) {
@@ -47,6 +51,9 @@ int lumo_netlink_send_stats(lumo_vrf *vrf, plat::sk_buff *skb, uint32_t portid) 
     if (err < 0) {
         LUMO_LOG(2, "lumo Netlink: Error sending stats %d", err);
         vrf->stats_send_errors.fetch_add(1, std::memory_order_relaxed);
+        if (toggle_BfdShmemStats_enabled) {
+            write_nacre_md_stats(vrf);
+        }
         return err;
     }
     return 0;

@@ -18,11 +18,18 @@ struct lumo_vrf;
 // socket with that port id, so that later packet changes go straight to broadcast.
 extern std::atomic<uint32_t> bfd_agent_pid;
 
-// Sends a complete LUMO_MSG_PACKET_CHANGE message. Consumes the buffer.
-void lumo_netlink_send_packet_change(lumo_vrf *vrf, plat::sk_buff *skb);
+// Sends a complete LUMO_MSG_PACKET_CHANGE message. Consumes the buffer. 0, or the error of
+// the broadcast, which is counted in the VRF.
+//
+// These two senders run under a session's lock, so they do not export the module entry
+// themselves (its session count takes rx_lock, which comes first): with shared memory on, a
+// caller given a non-zero result exports it (write_nacre_md_stats) once it holds no lock.
+[[nodiscard]] int lumo_netlink_send_packet_change(lumo_vrf *vrf, plat::sk_buff *skb);
 // Broadcasts a complete session-failure message on group 2. Consumes the reference passed in.
-void lumo_netlink_send_failure(lumo_vrf *vrf, plat::sk_buff *skb);
-// Unicasts a statistics reply to `portid`. Consumes the buffer. 0 or the send's errno.
+// 0, or the error of the broadcast, which is counted in the VRF.
+[[nodiscard]] int lumo_netlink_send_failure(lumo_vrf *vrf, plat::sk_buff *skb);
+// Unicasts a statistics reply to `portid`. Consumes the buffer. 0 or the send's errno; a
+// failure is counted and, with shared memory on, exported in the module entry.
 [[nodiscard]] int lumo_netlink_send_stats(lumo_vrf *vrf, plat::sk_buff *skb, uint32_t portid);
 
 }  // namespace lumo

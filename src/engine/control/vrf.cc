@@ -6,9 +6,13 @@
 
 #include "engine/control/debug.h"
 #include "engine/control/dispatch.h"
+#include "engine/control/module.h"
+#include "engine/control/stats.h"
 #include "engine/rx/rx_socks.h"
+#include "engine/shm/nwp.h"
 #include "engine/tx/tx_socks.h"
 #include "platform/alloc.h"
+#include "platform/net.h"
 
 namespace lumo {
 
@@ -36,10 +40,16 @@ list_head lumo_vrf_release_list LUMO_GUARDED_BY(lumo_vrf_lock);
 // running callbacks), so the record can go.
 void release_vrf(lumo_vrf *vrf) {
     LUMO_LOG(3, "lumo Netlink: Deleting VRF on last ref %p", static_cast<void *>(vrf));
+    // Read while the transmit sockets still hold the namespace.
+    const uint32_t md_key = plat::net_id(vrf->net);
     plat::netlink_kernel_release(vrf->nl_sock);
     vrf->nl_sock = nullptr;
     lumo_rx_free(vrf);
     lumo_tx_free(vrf);
+    if (toggle_BfdShmemStats_enabled) {
+        plat::spin_guard_bh guard(lumo_nacre_lock);
+        nwp_delete_md_entry(&nwp, md_key);
+    }
     LUMO_LOG(2, "lumo Netlink: Destroyed vrf %p", static_cast<void *>(vrf));
     plat::kdelete(vrf);
 }
@@ -78,6 +88,10 @@ void create_vrf(plat::net *ns) {
         LUMO_LOG(1, "lumo Netlink: Unable to create vrf");
         plat::kdelete(vrf);
         return;
+    }
+    // The entry exists from creation on; the VRF is not listed yet, so nothing else counts.
+    if (toggle_BfdShmemStats_enabled) {
+        write_nacre_md_stats_lockless(vrf, 0, 0);
     }
 
     {

@@ -7,9 +7,12 @@
 
 #include "engine/bfd/wire.h"
 #include "engine/control/debug.h"
+#include "engine/control/module.h"
 #include "engine/control/notify.h"
+#include "engine/control/stats.h"
 #include "engine/control/vrf.h"
 #include "engine/rx/rx_session.h"
+#include "engine/rx/rx_stats.h"
 #include "engine/rx/rx_timer.h"
 #include "engine/tx/tx_path.h"
 #include "lumo/bfd.h"
@@ -105,6 +108,20 @@ void add_delay(lumo_delay_stats *st, uint32_t delay) {
     }
 }
 
+// Shared-memory exports of the path; with shared memory off each costs one branch.
+void export_session_locked(const lumo_session *s) LUMO_REQUIRES(s->lock) {
+    if (toggle_BfdShmemStats_enabled) [[unlikely]] {
+        write_nacre_rx_stats(s);
+    }
+}
+
+// Counts sessions under rx_lock: only with no lock held.
+void export_module(lumo_vrf *vrf) {
+    if (toggle_BfdShmemStats_enabled) [[unlikely]] {
+        write_nacre_md_stats(vrf);
+    }
+}
+
 // r_trace: the receive engine's trace callback for the packet and authentication code.
 void r_trace(int detail, uint32_t discriminator, const char *text) {
     LUMO_TRACE(detail == 1 ? 3 : 2, discriminator, "lumo Rx (%u): %s", discriminator, text);
@@ -143,6 +160,7 @@ void account_packet_locked(lumo_session *s, uint32_t d, const uint8_t *pkt, size
         add_delay(&s->period_delay_stats, delay);
     }
     s->last_rx = now;
+    export_session_locked(s);
 }
 
 // Whether the packet must be passed up; logs why. May clear the timestamp in My
@@ -184,6 +202,7 @@ void account_packet_locked(lumo_session *s, uint32_t d, const uint8_t *pkt, size
 [[nodiscard]] bool store_frame_locked(lumo_session *s, plat::sk_buff *skb, uint32_t frame_len)
     LUMO_REQUIRES(s->lock) {
     ++s->passed_up;
+    export_session_locked(s);
     plat::kfree(s->packet);
     s->packet = nullptr;
     s->ifindex = skb->skb_iif;
@@ -192,6 +211,7 @@ void account_packet_locked(lumo_session *s, uint32_t d, const uint8_t *pkt, size
     auto *copy = static_cast<unsigned char *>(plat::kzalloc(frame_len, plat::GFP_ATOMIC));
     if (copy == nullptr) {
         ++s->copy_failures;
+        export_session_locked(s);
         s->packet_len = 0;
         return false;
     }
@@ -255,33 +275,38 @@ void pass_up_sessionless(lumo_vrf *vrf, plat::sk_buff *skb, uint32_t d) {
     const lumo_packet_change p = packet_change_prefix(skb, d);
     if (build_packet_change(skb, d, p) != 0) {
         vrf->rx_expand_errors.fetch_add(1, std::memory_order_relaxed);
+        export_module(vrf);
         plat::kfree_skb(skb);
         return;
     }
-    lumo_netlink_send_packet_change(vrf, skb);
+    if (lumo_netlink_send_packet_change(vrf, skb) != 0) {
+        export_module(vrf);
+    }
 }
 
 // Passes up a packet of session s, whose frame becomes the session's reference. Consumes the
-// buffer.
-void pass_up_locked(lumo_vrf *vrf, lumo_session *s, plat::sk_buff *skb, uint32_t d,
-                    const lumo_packet_change &p) LUMO_REQUIRES(s->lock) {
+// buffer. true when the send failed and was counted in the VRF, whose module entry the caller
+// then exports once the session's lock is released.
+[[nodiscard]] bool pass_up_locked(lumo_vrf *vrf, lumo_session *s, plat::sk_buff *skb, uint32_t d,
+                                  const lumo_packet_change &p) LUMO_REQUIRES(s->lock) {
     log_passing_up(vrf, d);
     if (!store_frame_locked(s, skb, p.packet_len)) {
         plat::consume_skb(skb);
-        return;
+        return false;
     }
     if (build_packet_change(skb, d, p) != 0) {
         ++s->expand_failures;
+        export_session_locked(s);
         // The agent has not seen this frame: forget it, so that the next packet goes up.
         plat::kfree(s->packet);
         s->packet = nullptr;
         s->packet_len = 0;
         plat::kfree_skb(skb);
-        return;
+        return false;
     }
     s->l3_offset = p.l3_offset;
     s->bfd_offset = p.bfd_offset;
-    lumo_netlink_send_packet_change(vrf, skb);
+    return lumo_netlink_send_packet_change(vrf, skb) != 0;
 }
 
 }  // namespace
@@ -299,6 +324,7 @@ void rx_data_ready(plat::socket *sock) {
     if (skb == nullptr) {
         LUMO_LOG(2, "lumo Rx: Packet missing!");
         vrf->rx_missing.fetch_add(1, std::memory_order_relaxed);
+        export_module(vrf);
         return;
     }
     uint8_t *pkt = skb->data;
@@ -307,6 +333,7 @@ void rx_data_ready(plat::socket *sock) {
     if (!lumo_packet_valid(pkt, len, &reason)) {
         LUMO_LOG(2, "lumo Rx: Packet failed RFC validation due to %d", static_cast<int>(reason));
         vrf->rx_invalid.fetch_add(1, std::memory_order_relaxed);
+        export_module(vrf);
         plat::consume_skb(skb);
         return;
     }
@@ -314,6 +341,7 @@ void rx_data_ready(plat::socket *sock) {
     if (d == 0) {
         LUMO_LOG(2, "lumo Rx: Passing up - discriminator==0");
         vrf->rx_zero_discriminator.fetch_add(1, std::memory_order_relaxed);
+        export_module(vrf);
         pass_up_sessionless(vrf, skb, d);
         return;
     }
@@ -325,6 +353,7 @@ void rx_data_ready(plat::socket *sock) {
         maybe_log_seqnum(d, len, pkt, r_trace);
         LUMO_TRACE(2, d, "lumo Rx (%u): Passing up - no session %u", d, d);
         vrf->rx_no_session.fetch_add(1, std::memory_order_relaxed);
+        export_module(vrf);
         pass_up_sessionless(vrf, skb, d);
         return;
     }
@@ -337,6 +366,7 @@ void rx_data_ready(plat::socket *sock) {
                          r_trace)) {
         LUMO_TRACE(2, d, "lumo Rx (%u): Packet failed auth check", d);
         ++s->auth_failures;
+        export_session_locked(s);
         s->lock.unlock();
         plat::consume_skb(skb);
         return;
@@ -344,12 +374,16 @@ void rx_data_ready(plat::socket *sock) {
     account_packet_locked(s, d, pkt, len);
 
     const lumo_packet_change p = packet_change_prefix(skb, d);
+    bool send_failed = false;
     if (packet_changed_locked(s, d, skb, pkt, p.packet_len)) {
-        pass_up_locked(vrf, s, skb, d, p);
+        send_failed = pass_up_locked(vrf, s, skb, d, p);
     } else {
         plat::consume_skb(skb);
     }
     s->lock.unlock();
+    if (send_failed) {
+        export_module(vrf);
+    }
 }
 
 }  // namespace lumo

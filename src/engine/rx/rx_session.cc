@@ -5,9 +5,13 @@
 #include <cstring>
 
 #include "engine/control/debug.h"
+#include "engine/control/module.h"
+#include "engine/control/stats.h"
 #include "engine/control/vrf.h"
 #include "engine/rx/rx_socks.h"
+#include "engine/rx/rx_stats.h"
 #include "engine/rx/rx_timer.h"
+#include "engine/shm/nwp.h"
 #include "engine/tx/tx_path.h"
 #include "platform/alloc.h"
 #include "platform/clock.h"
@@ -80,6 +84,9 @@ lumo_session *create_session(lumo_vrf *vrf, uint32_t d) LUMO_REQUIRES(rx_lock) {
     list_add_tail(&s->list, &vrf->rx_sessions);
     hlist_add_head(&s->hnode, &lumo_session_ht[lumo_discr_bucket(d)]);
     s->discriminator = d;
+    if (toggle_BfdShmemStats_enabled) {
+        write_nacre_rx_stats(s);
+    }
     return s;
 }
 
@@ -88,6 +95,10 @@ void destroy_new_session(lumo_session *s) LUMO_REQUIRES(rx_lock) {
     list_del_init(&s->list);
     hlist_del_init(&s->hnode);
     lumo_netlink_put_vrf(s->vrf);
+    if (toggle_BfdShmemStats_enabled) {
+        plat::spin_guard_bh guard(lumo_nacre_lock);
+        nwp_delete_rx_entry(&nwp, s->discriminator);
+    }
     plat::kdelete(s);
 }
 
@@ -120,6 +131,9 @@ int configure_session_locked(lumo_vrf *vrf, lumo_session *s, const lumo_rx_sessi
     }
     if (s->rx_interval != previous_interval) {
         clear_session_stat_groups(s);
+        if (toggle_BfdShmemStats_enabled) {
+            write_nacre_rx_stats(s);
+        }
     }
     s->diag = msg->diag;
 
@@ -145,6 +159,9 @@ int configure_session_locked(lumo_vrf *vrf, lumo_session *s, const lumo_rx_sessi
         set_rx_timer(s);
     }
     s->last_change = lumo_time_of_ns(plat::ktime_get_real_ns());
+    if (toggle_BfdShmemStats_enabled) {
+        write_nacre_rx_stats(s);
+    }
     return 0;
 }
 
@@ -220,6 +237,9 @@ int lumo_rx_set_session(lumo_vrf *vrf, plat::sk_buff *skb, const lumo_nlmsghdr *
             }
         }
     }
+    if (toggle_BfdShmemStats_enabled) {
+        write_nacre_md_stats(vrf);
+    }
     LUMO_TRACE(2, d, "lumo Rx (%u): Returning %d", d, result);
     return result;
 }
@@ -255,6 +275,13 @@ void free_session(lumo_session *s) {
     s->lock.unlock_bh();
     plat::del_timer_sync(&s->timer);
     release_unreachable_session(s);
+    if (toggle_BfdShmemStats_enabled) {
+        {
+            plat::spin_guard_bh guard(lumo_nacre_lock);
+            nwp_delete_rx_entry(&nwp, s->discriminator);
+        }
+        write_nacre_md_stats(s->vrf);
+    }
     lumo_netlink_put_vrf(s->vrf);
     plat::kdelete(s);
 }

@@ -2,9 +2,12 @@
 #include "engine/rx/rx_timer.h"
 
 #include "engine/control/debug.h"
+#include "engine/control/module.h"
 #include "engine/control/notify.h"
+#include "engine/control/stats.h"
 #include "engine/control/vrf.h"
 #include "engine/rx/rx_session.h"
+#include "engine/rx/rx_stats.h"
 #include "engine/tx/tx_path.h"
 #include "platform/clock.h"
 #include "platform/rx_backlog.h"
@@ -17,17 +20,23 @@ inline constexpr uint32_t RX_RETRY_FIRST_JIFFIES = 5;
 inline constexpr uint32_t RX_RETRY_CAP_JIFFIES = 250;
 
 // Fails the session: disarms detection, broadcasts its failure message through the default
-// VRF and latches its diagnostic into its transmit packets.
-void fail_session_locked(lumo_session *s, lumo_vrf *default_vrf) LUMO_REQUIRES(s->lock) {
+// VRF and latches its diagnostic into its transmit packets. true when the broadcast failed and
+// was counted in the default VRF, whose module entry the caller then exports without the lock.
+[[nodiscard]] bool fail_session_locked(lumo_session *s, lumo_vrf *default_vrf)
+    LUMO_REQUIRES(s->lock) {
     s->timer_enabled = 0;
     ++s->timeouts;
     s->last_change = lumo_time_of_ns(plat::ktime_get_real_ns());
+    if (toggle_BfdShmemStats_enabled) {
+        write_nacre_rx_stats(s);
+    }
+    bool send_failed = false;
     if (s->fail_skb == nullptr) {
         LUMO_LOG(1, "lumo Rx: NULL fail_skb for %u", s->discriminator);
     } else if (default_vrf == nullptr) {
         LUMO_LOG(1, "lumo Rx: NULL default vrf");
     } else {
-        lumo_netlink_send_failure(default_vrf, plat::skb_get(s->fail_skb));
+        send_failed = lumo_netlink_send_failure(default_vrf, plat::skb_get(s->fail_skb)) != 0;
     }
     for (tx_packet *pkt : s->latch_tx_packets) {
         if (pkt == nullptr) {
@@ -35,6 +44,7 @@ void fail_session_locked(lumo_session *s, lumo_vrf *default_vrf) LUMO_REQUIRES(s
         }
         lumo_tx_latch(pkt, s->diag);
     }
+    return send_failed;
 }
 
 }  // namespace
@@ -64,6 +74,7 @@ void rx_timeout(plat::timer_list *t) {
                d, member_ifindex, expires, plat::jiffies(), int{pending});
 
     lumo_vrf *default_vrf = lumo_get_default_vrf();
+    bool send_failed = false;
     {
         plat::spin_guard guard(s->lock);
         // A packet or a re-configuration that came while the lock was free has restarted (or
@@ -83,8 +94,11 @@ void rx_timeout(plat::timer_list *t) {
                          static_cast<unsigned>(plat::jiffies_to_msecs(RX_RETRY_CAP_JIFFIES)), d);
             }
         } else {
-            fail_session_locked(s, default_vrf);
+            send_failed = fail_session_locked(s, default_vrf);
         }
+    }
+    if (send_failed && toggle_BfdShmemStats_enabled) {
+        write_nacre_md_stats(default_vrf);
     }
     if (default_vrf != nullptr) {
         lumo_netlink_put_vrf(default_vrf);

@@ -7,9 +7,13 @@
 
 #include "engine/control/debug.h"
 #include "engine/control/handlers.h"
+#include "engine/control/module.h"
+#include "engine/control/stats.h"
 #include "engine/control/vrf.h"
+#include "engine/shm/nwp.h"
 #include "engine/tx/tx_path.h"
 #include "engine/tx/tx_schedule.h"
+#include "engine/tx/tx_stats.h"
 #include "engine/tx/tx_trace.h"
 #include "engine/tx/tx_transmit.h"
 #include "engine/tx/tx_wheel.h"
@@ -74,6 +78,9 @@ constexpr uint32_t UDP_HDR_LEN = 8;
     packet->wheel = choose_wheel_locked();
     list_add_tail(&packet->list, &vrf->tx_packets);
     hlist_add_head(&packet->hnode, &lumo_packet_ht[lumo_discr_bucket(disc)]);
+    if (toggle_BfdShmemStats_enabled) {
+        write_nacre_tx_stats(packet);
+    }
     return packet;
 }
 
@@ -109,6 +116,9 @@ void configure_packet_locked(tx_packet *packet, lumo_vrf *vrf, const lumo_tx_set
     if (packet->period != old_period) {
         reset_interval_stats(&packet->stats);
         reset_interval_stats(&packet->periodic_stats);
+        if (toggle_BfdShmemStats_enabled) {
+            write_nacre_tx_stats(packet);
+        }
     }
 }
 
@@ -245,6 +255,9 @@ int lumo_tx_set_packet(lumo_vrf *vrf, plat::sk_buff *skb, const lumo_nlmsghdr *n
         }
     }
     plat::kfree(copy);
+    if (toggle_BfdShmemStats_enabled) {
+        write_nacre_md_stats(vrf);
+    }
     LUMO_TRACE(2, d, "lumo Tx (%u): Returning %d", d, result);
     return result;
 }
@@ -261,25 +274,36 @@ int lumo_tx_delete_packet(lumo_vrf *vrf, plat::sk_buff *skb, const lumo_nlmsghdr
     if (d == 0) {
         return -EINVAL;
     }
-    plat::spin_guard_bh tx_guard(tx_lock);
-    tx_packet *packet = find_packet_locked(d);
-    if (packet == nullptr) {
-        return -ENOENT;
-    }
+    lumo_vrf *packet_vrf = nullptr;
     {
-        plat::spin_guard_bh packet_guard(packet->lock);
-        packet->dead = 1;
+        plat::spin_guard_bh tx_guard(tx_lock);
+        tx_packet *packet = find_packet_locked(d);
+        if (packet == nullptr) {
+            return -ENOENT;
+        }
+        {
+            plat::spin_guard_bh packet_guard(packet->lock);
+            packet->dead = 1;
+        }
+        LUMO_TRACE(3, d, "lumo Tx (%u): Unlinking tx %u on delete", d, packet->discriminator);
+        list_del_init(&packet->list);
+        hlist_del_init(&packet->hnode);
+        {
+            plat::spin_guard_bh wheel_guard(wheels[packet->wheel]->lock);
+            list_del_init(&packet->wheel_node);
+        }
+        // The dump of the VRF whose list changed restarts its walk.
+        packet->vrf->tx_gen.fetch_add(1, std::memory_order_relaxed);
+        packet_vrf = packet->vrf;
+        __put_packet(packet, 0, 0);
     }
-    LUMO_TRACE(3, d, "lumo Tx (%u): Unlinking tx %u on delete", d, packet->discriminator);
-    list_del_init(&packet->list);
-    hlist_del_init(&packet->hnode);
-    {
-        plat::spin_guard_bh wheel_guard(wheels[packet->wheel]->lock);
-        list_del_init(&packet->wheel_node);
+    // The unlinking changed the VRF's packet count. Exported here, with no lock held, rather
+    // than at the last reference: that one may come under tx_lock without rx_lock, and the
+    // session count takes rx_lock, which comes first. Only the request's VRF is known to be
+    // alive here; discriminators are bound to their VRF, so that is the packet's.
+    if (toggle_BfdShmemStats_enabled && packet_vrf == vrf) {
+        write_nacre_md_stats(vrf);
     }
-    // The dump of the VRF whose list changed restarts its walk.
-    packet->vrf->tx_gen.fetch_add(1, std::memory_order_relaxed);
-    __put_packet(packet, 0, 0);
     return 0;
 }
 
@@ -305,7 +329,9 @@ void lumo_tx_put_packet(tx_packet *packet, uint8_t rx_locked) {
 }
 
 void __put_packet(tx_packet *packet, uint8_t dead, uint8_t rx_locked) {
-    (void)rx_locked;  // for the module statistics export of the last reference
+    // The module entry is exported by the unlinking (lumo_tx_delete_packet), which is what
+    // changes the VRF's packet count, so rx_locked is not needed here.
+    (void)rx_locked;
     const uint32_t d = packet->discriminator;
     {
         plat::spin_guard_bh packet_guard(packet->lock);
@@ -326,6 +352,10 @@ void __put_packet(tx_packet *packet, uint8_t dead, uint8_t rx_locked) {
         }
         hlist_del_init(&packet->hnode);
         LUMO_TRACE(2, d, "lumo Tx (%u): Free tx_packet", d);
+    }
+    if (toggle_BfdShmemStats_enabled) {
+        plat::spin_guard_bh guard(lumo_nacre_lock);
+        nwp_delete_tx_entry(&nwp, d);
     }
     plat::kdelete(packet);
 }

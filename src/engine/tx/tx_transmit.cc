@@ -7,8 +7,10 @@
 #include <cstring>
 
 #include "engine/control/debug.h"
+#include "engine/control/module.h"
 #include "engine/tx/tx_path.h"
 #include "engine/tx/tx_schedule.h"
+#include "engine/tx/tx_stats.h"
 #include "engine/tx/tx_trace.h"
 #include "lumo/tx.h"
 #include "platform/clock.h"
@@ -255,6 +257,18 @@ void record_interval_stats(lumo_tx_interval_stats *stats, uint64_t interval_us, 
     }
 }
 
+namespace {
+
+// The packet's shared-memory export after a counted event or a regular transmission; with
+// shared memory off it costs one branch.
+void export_tx_locked(const tx_packet *packet) {
+    if (toggle_BfdShmemStats_enabled) [[unlikely]] {
+        write_nacre_tx_stats(packet);
+    }
+}
+
+}  // namespace
+
 void tx_trigger(tx_packet *packet, uint8_t from_wheel) {
     const uint32_t d = packet->discriminator;
     LUMO_TRACE(3, d, "lumo Tx (%u): Triggered Tx, lumo_tx_path_ready %u discriminator %u", d,
@@ -267,6 +281,7 @@ void tx_trigger(tx_packet *packet, uint8_t from_wheel) {
     if (packet->data == nullptr) {
         LUMO_TRACE(2, d, "lumo Tx (%u): No packet to send!", d);
         packet->no_data++;
+        export_tx_locked(packet);
         return;
     }
     const bool fits = tx_layout_fits(packet->type, packet->data, packet->len, packet->ip_offset,
@@ -275,6 +290,7 @@ void tx_trigger(tx_packet *packet, uint8_t from_wheel) {
         LUMO_TRACE(2, d, "lumo Tx (%u): Packet too short. %lu bytes", d,
                    static_cast<unsigned long>(packet->len));
         packet->too_short++;
+        export_tx_locked(packet);
         return;
     }
 
@@ -302,9 +318,11 @@ void tx_trigger(tx_packet *packet, uint8_t from_wheel) {
     if (packet->diag != 0) {
         LUMO_TRACE(2, d, "lumo Tx (%u): Packet %u latched to diag %u", d, d, packet->diag);
         packet->latched++;
+        export_tx_locked(packet);
         packet->period = packet->latch_period;
         if (!fits) {
             packet->too_short_to_modify++;
+            export_tx_locked(packet);
             LUMO_TRACE(2, d, "lumo Tx (%u): Packet too short to modify (disc %u len %zu < %lu)", d,
                        d, static_cast<size_t>(packet->len),
                        static_cast<unsigned long>(packet->bfd_offset) + LUMO_BFD_HDR_LEN);
@@ -343,6 +361,7 @@ void tx_trigger(tx_packet *packet, uint8_t from_wheel) {
     if (sent < 0 || static_cast<uint64_t>(sent) != packet->len) {
         LUMO_TRACE(2, d, "lumo Tx (%u): Error Txing: %d", d, sent);
         packet->tx_errors++;
+        export_tx_locked(packet);
     }
 
     h[LUMO_BFD_OFF_FLAGS] =
@@ -370,6 +389,7 @@ void tx_trigger(tx_packet *packet, uint8_t from_wheel) {
     record_interval_stats(&packet->periodic_stats, interval_us, packet->period, d);
     packet->last_tx_jiffies = now;
     packet->last_tx = t;
+    export_tx_locked(packet);
     schedule_packet(packet, from_wheel);
 }
 

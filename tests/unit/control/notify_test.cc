@@ -31,7 +31,7 @@ class notify_test : public engine_test {
         return skb;
     }
     void send_change(uint32_t value) {
-        lumo_netlink_send_packet_change(vrf_, message_skb(LUMO_MSG_PACKET_CHANGE, value));
+        (void)lumo_netlink_send_packet_change(vrf_, message_skb(LUMO_MSG_PACKET_CHANGE, value));
     }
     // The payload values of the messages `a` has been sent; drains its queue.
     static std::vector<uint32_t> received(sim::agent *a) {
@@ -101,13 +101,13 @@ TEST_F(notify_test, BroadcastWithoutListenerIsCounted) {
 
 TEST_F(notify_test, SessionFailureGoesToGroupTwoAndAFailedBroadcastIsCounted) {
     ASSERT_EQ(agent_->join(LUMO_GROUP_FAILURES), 0);
-    lumo_netlink_send_failure(vrf_, message_skb(LUMO_MSG_SESSION_FAILURE, 8));
+    (void)lumo_netlink_send_failure(vrf_, message_skb(LUMO_MSG_SESSION_FAILURE, 8));
     EXPECT_EQ(received(agent_), std::vector<uint32_t>{8});
     EXPECT_TRUE(received(listener_).empty());
     EXPECT_EQ(vrf_->failure_errors.load(), 0u);
 
     ASSERT_EQ(agent_->leave(LUMO_GROUP_FAILURES), 0);
-    lumo_netlink_send_failure(vrf_, message_skb(LUMO_MSG_SESSION_FAILURE, 9));
+    (void)lumo_netlink_send_failure(vrf_, message_skb(LUMO_MSG_SESSION_FAILURE, 9));
     EXPECT_EQ(vrf_->failure_errors.load(), 1u);
     EXPECT_TRUE(sim::has_log("lumo Netlink: Error sending session failure -3"));
 }
