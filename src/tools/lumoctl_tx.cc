@@ -29,6 +29,7 @@ const std::map<std::string, uint8_t> STATES = {
 
 std::vector<std::string> keys_of(const std::map<std::string, uint8_t> &m) {
     std::vector<std::string> out;
+    out.reserve(m.size());
     for (const auto &[k, v] : m) {
         out.push_back(k);
     }

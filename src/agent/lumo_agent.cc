@@ -1,0 +1,284 @@
+// lumo-agent: a BFD agent on top of lumod.
+//
+//   lumo-agent [--config PATH]               run the daemon (SIGHUP reloads the configuration)
+//   lumo-agent status [--json] [--socket P]  print each peer's session
+//
+// The daemon serves its status on an AF_UNIX stream socket of its own: a client sends one line,
+// "status" or "status json", and reads the answer until the daemon closes the connection.
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "agent/agent.h"
+#include "agent/config.h"
+#include "lumo/client.h"
+
+namespace {
+
+using lumo::agent::agent;
+using lumo::agent::agent_config;
+using nlohmann::json;
+
+constexpr const char *DEFAULT_CONFIG = "/etc/lumo/lumo-agent.conf";
+constexpr int STATUS_IO_TIMEOUT_MS = 500;
+
+void set_io_timeout(int fd) {
+    const timeval tv{STATUS_IO_TIMEOUT_MS / 1000, (STATUS_IO_TIMEOUT_MS % 1000) * 1000};
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+bool fill_address(const std::string &path, sockaddr_un *addr) {
+    *addr = {};
+    addr->sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr->sun_path))
+        return false;
+    std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+std::string status_text(const json &status) {
+    std::string out;
+    char line[512];
+    const json &peers = status["peers"];
+    if (peers.empty())
+        return "No peers configured\n";
+    for (const json &p : peers) {
+        std::snprintf(
+            line, sizeof(line),
+            "%s  %s -> %s (%s)\n"
+            "  state %s  remote %s  diag %d  discriminators local %u remote %u\n"
+            "  tx interval %u us  detection time %llu us%s  last change %s\n",
+            p["name"].get<std::string>().c_str(), p["local"].get<std::string>().c_str(),
+            p["remote"].get<std::string>().c_str(), p["mode"].get<std::string>().c_str(),
+            p["state"].get<std::string>().c_str(), p["remote_state"].get<std::string>().c_str(),
+            p["diag"].get<int>(), p["local_discriminator"].get<unsigned>(),
+            p["remote_discriminator"].get<unsigned>(), p["tx_interval_us"].get<unsigned>(),
+            p["detection_time_us"].get<unsigned long long>(),
+            p["poll"].get<bool>() ? "  (poll)" : "", p["last_change"].get<std::string>().c_str());
+        out += line;
+        if (p.contains("lumod_rx")) {
+            const json &r = p["lumod_rx"];
+            std::snprintf(line, sizeof(line),
+                          "  lumod rx: packets %llu passed up %llu auth failures %llu "
+                          "timeouts %llu\n",
+                          r["packets"].get<unsigned long long>(),
+                          r["passed_up"].get<unsigned long long>(),
+                          r["auth_failures"].get<unsigned long long>(),
+                          r["timeouts"].get<unsigned long long>());
+            out += line;
+        }
+        if (p.contains("lumod_tx")) {
+            const json &t = p["lumod_tx"];
+            std::snprintf(line, sizeof(line), "  lumod tx: packets %llu errors %llu latched %llu\n",
+                          t["count"].get<unsigned long long>(),
+                          t["tx_errors"].get<unsigned long long>(),
+                          t["latched"].get<unsigned long long>());
+            out += line;
+        }
+    }
+    return out;
+}
+
+// Answers one status client. A slow or silent client costs at most the I/O time-out.
+void serve_status(int listen_fd, agent &a) {
+    const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+        return;
+    set_io_timeout(fd);
+    char req[64];
+    size_t len = 0;
+    while (len < sizeof(req)) {
+        const ssize_t n = read(fd, req + len, sizeof(req) - len);
+        if (n <= 0)
+            break;
+        len += static_cast<size_t>(n);
+        if (std::memchr(req, '\n', len))
+            break;
+    }
+    const std::string request(req, len);
+    std::string reply;
+    if (request == "status\n")
+        reply = status_text(a.status_json());
+    else if (request == "status json\n")
+        reply = a.status_json().dump(2) + "\n";
+    else
+        reply = "error: unknown request\n";
+    size_t off = 0;
+    while (off < reply.size()) {
+        const ssize_t n = write(fd, reply.data() + off, reply.size() - off);
+        if (n <= 0)
+            break;
+        off += static_cast<size_t>(n);
+    }
+    close(fd);
+}
+
+int open_status_socket(const std::string &path) {
+    sockaddr_un addr;
+    if (!fill_address(path, &addr)) {
+        std::fprintf(stderr, "lumo-agent: status socket path too long: %s\n", path.c_str());
+        return -1;
+    }
+    const std::string dir = path.substr(0, path.rfind('/'));
+    if (!dir.empty() && mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "lumo-agent: %s: %s\n", dir.c_str(), std::strerror(errno));
+        return -1;
+    }
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+        (void)unlink(path.c_str());  // left by an agent that did not exit cleanly
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+        chmod(path.c_str(), 0660) != 0 || listen(fd, 16) != 0) {
+        std::fprintf(stderr, "lumo-agent: status socket %s: %s\n", path.c_str(),
+                     std::strerror(errno));
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int run_daemon(const std::string &config_path) {
+    agent_config cfg;
+    std::string error;
+    if (lumo::agent::load_config(config_path, &cfg, &error) != 0) {
+        std::fprintf(stderr, "lumo-agent: %s\n", error.c_str());
+        return 2;
+    }
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGHUP);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0)
+        return 1;
+    const int sig_fd = signalfd(-1, &signals, SFD_CLOEXEC);
+    (void)signal(SIGPIPE, SIG_IGN);
+
+    lumo::client::connection conn;
+    if (const int err = conn.connect({}); err != 0) {
+        std::fprintf(stderr, "lumo-agent: %s: %s\n", conn.error_context().c_str(),
+                     std::strerror(-err));
+        return 1;
+    }
+    agent a(conn);
+    if (a.start(cfg, &error) != 0) {
+        std::fprintf(stderr, "lumo-agent: %s\n", error.c_str());
+        return 1;
+    }
+    const int status_fd = open_status_socket(cfg.status_socket);
+    if (status_fd < 0 || sig_fd < 0)
+        return 1;
+    std::fprintf(stderr, "lumo-agent: running with %zu peers\n", cfg.peers.size());
+
+    for (;;) {
+        // Notifications that arrived while a request waited for its answer are queued.
+        lumo::client::notification n;
+        int err;
+        while ((err = conn.recv_notification(&n, 0)) == 0)
+            (void)a.handle(n);
+        if (err != -ETIMEDOUT) {
+            std::fprintf(stderr, "lumo-agent: connection to lumod lost: %s\n", std::strerror(-err));
+            return 1;
+        }
+        pollfd fds[3] = {{conn.fd(), POLLIN, 0}, {status_fd, POLLIN, 0}, {sig_fd, POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return 1;
+        }
+        if (fds[1].revents & POLLIN)
+            serve_status(status_fd, a);
+        if (fds[2].revents & POLLIN) {
+            signalfd_siginfo si{};
+            if (read(sig_fd, &si, sizeof(si)) != sizeof(si))
+                continue;
+            if (si.ssi_signo == SIGHUP) {
+                agent_config next;
+                if (lumo::agent::load_config(config_path, &next, &error) != 0) {
+                    std::fprintf(stderr,
+                                 "lumo-agent: reload refused, keeping the running "
+                                 "configuration: %s\n",
+                                 error.c_str());
+                    continue;
+                }
+                (void)a.reload(next, &error);
+                std::fprintf(stderr, "lumo-agent: reloaded %s (%zu peers)\n", config_path.c_str(),
+                             next.peers.size());
+                continue;
+            }
+            // Sessions stay in lumod, which keeps them running: the next agent takes them over.
+            std::fprintf(stderr, "lumo-agent: stopping; sessions stay with lumod\n");
+            close(status_fd);
+            (void)unlink(cfg.status_socket.c_str());
+            return 0;
+        }
+    }
+}
+
+int run_status(const std::string &socket_path, bool as_json) {
+    sockaddr_un addr;
+    if (!fill_address(socket_path, &addr)) {
+        std::fprintf(stderr, "lumo-agent: socket path too long\n");
+        return 2;
+    }
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        std::fprintf(stderr, "lumo-agent: connect to %s: %s (is lumo-agent running?)\n",
+                     socket_path.c_str(), std::strerror(errno));
+        return 1;
+    }
+    const std::string req = as_json ? "status json\n" : "status\n";
+    if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
+        std::fprintf(stderr, "lumo-agent: send request: %s\n", std::strerror(errno));
+        return 1;
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0)
+        std::fwrite(buf, 1, static_cast<size_t>(n), stdout);
+    close(fd);
+    return n < 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    CLI::App app{"lumo-agent: a BFD agent on top of lumod"};
+    std::string config_path = DEFAULT_CONFIG;
+    app.add_option("-c,--config", config_path, "configuration file");
+    CLI::App *status = app.add_subcommand("status", "print each peer's session");
+    bool as_json = false;
+    std::string socket_path;
+    status->add_flag("--json", as_json, "JSON output");
+    status->add_option("--socket", socket_path,
+                       "status socket (default: from the configuration file)");
+    CLI11_PARSE(app, argc, argv);
+
+    if (status->parsed()) {
+        if (socket_path.empty()) {
+            agent_config cfg;
+            std::string error;
+            if (lumo::agent::load_config(config_path, &cfg, &error) == 0)
+                socket_path = cfg.status_socket;
+            else
+                socket_path = lumo::agent::DEFAULT_STATUS_SOCKET;
+        }
+        return run_status(socket_path, as_json);
+    }
+    return run_daemon(config_path);
+}
