@@ -17,6 +17,7 @@
 #include "lumo/client.h"
 #include "tools/errno_text.h"
 #include "tools/lumoctl_rx.h"
+#include "tools/lumoctl_shm.h"
 #include "tools/lumoctl_stats.h"
 #include "tools/lumoctl_tx.h"
 
@@ -167,6 +168,8 @@ int run(int argc, char **argv) {
     lumo::tools::add_stats_commands(app, stats);
     lumo::tools::tx_command_line tx;
     lumo::tools::add_tx_commands(app, &tx);
+    lumo::tools::shm_command shm;
+    lumo::tools::add_shm_command(app, shm);
 
     app.failure_message([](const CLI::App *, const CLI::Error &e) {
         return std::string("lumoctl: ") + e.what() + "\nRun with --help for more information.\n";
@@ -178,6 +181,10 @@ int run(int argc, char **argv) {
         return rc == 0 ? 0 : EXIT_USAGE;
     }
     opts.server_uid = static_cast<uid_t>(server_uid);
+    // The tables are read without lumod's endpoint.
+    if (auto rc = lumo::tools::run_shm_command(shm, opts.server_uid)) {
+        return *rc;
+    }
 
     connection conn;
     if (int err = conn.connect(opts); err != 0) {

@@ -11,8 +11,6 @@
 
 namespace lumo::tools {
 
-namespace {
-
 using client::connection;
 using client::message_view;
 using nlohmann::json;
@@ -51,9 +49,13 @@ json rx_json(const lumo_rx_stats &r) {
     };
 }
 
+namespace {
+
 json buckets_json(const uint64_t (&b)[LUMO_TX_STATS_BUCKETS]) {
     return json::array({b[0], b[1], b[2], b[3]});
 }
+
+}  // namespace
 
 json tx_json(const lumo_tx_stats &t) {
     return {
@@ -100,6 +102,8 @@ json module_json(const lumo_module_stats &m) {
     };
 }
 
+namespace {
+
 json vrf_json(const client::vrf_statistics &v, bool with_module) {
     json sessions = json::array();
     for (const lumo_rx_stats &r : v.sessions) {
@@ -116,14 +120,16 @@ json vrf_json(const client::vrf_statistics &v, bool with_module) {
     return j;
 }
 
-void print_vrf_table(const client::vrf_statistics &v, bool with_module) {
-    std::printf("Sessions: %zu\n", v.sessions.size());
-    if (!v.sessions.empty()) {
+}  // namespace
+
+void print_session_table(const std::vector<lumo_rx_stats> &sessions) {
+    std::printf("Sessions: %zu\n", sessions.size());
+    if (!sessions.empty()) {
         std::printf("  %10s %10s %26s %34s %9s %9s %9s %7s %7s %8s\n", "disc", "packets",
                     "interval us min/avg/max", "delay us min/avg/max/last", "passed_up",
                     "auth_fail", "mismatch", "copy", "expand", "timeouts");
     }
-    for (const lumo_rx_stats &r : v.sessions) {
+    for (const lumo_rx_stats &r : sessions) {
         const std::string interval = std::to_string(r.interval_min) + "/" +
                                      std::to_string(r.interval_avg) + "/" +
                                      std::to_string(r.interval_max);
@@ -139,13 +145,16 @@ void print_vrf_table(const client::vrf_statistics &v, bool with_module) {
                     r.auth_failures, r.auth_type_mismatches, r.copy_failures, r.expand_failures,
                     r.timeouts);
     }
-    std::printf("Packets: %zu\n", v.packets.size());
-    if (!v.packets.empty()) {
+}
+
+void print_packet_table(const std::vector<lumo_tx_stats> &packets) {
+    std::printf("Packets: %zu\n", packets.size());
+    if (!packets.empty()) {
         std::printf("  %10s %10s %26s %30s %9s %7s %9s %9s %7s\n", "disc", "sent",
                     "interval us min/mean/max", "periods <=1/<=2/<=3/>3", "tx_errors", "no_data",
                     "too_short", "no_modify", "latched");
     }
-    for (const lumo_tx_stats &t : v.packets) {
+    for (const lumo_tx_stats &t : packets) {
         const std::string interval = std::to_string(t.interval_min) + "/" +
                                      std::to_string(t.interval_mean) + "/" +
                                      std::to_string(t.interval_max);
@@ -157,19 +166,29 @@ void print_vrf_table(const client::vrf_statistics &v, bool with_module) {
                     t.discriminator, t.count, interval.c_str(), buckets.c_str(), t.tx_errors,
                     t.no_data, t.too_short, t.too_short_to_modify, t.latched);
     }
+}
+
+void print_module_counters(const lumo_module_stats &m) {
+    std::printf("Module counters:\n");
+    std::printf("  rx_invalid %" PRId64 "  rx_missing %" PRId64 "  rx_no_session %" PRId64
+                "  rx_zero_discriminator %" PRId64 "\n",
+                m.rx_invalid, m.rx_missing, m.rx_no_session, m.rx_zero_discriminator);
+    std::printf("  packet_change_errors %" PRId64 "  failure_errors %" PRId64
+                "  rx_expand_errors %" PRId64 "\n",
+                m.packet_change_errors, m.failure_errors, m.rx_expand_errors);
+    std::printf("  periodic_alloc_errors %" PRId64 "  periodic_fill_errors %" PRId64
+                "  periodic_send_errors %" PRId64 "\n",
+                m.periodic_alloc_errors, m.periodic_fill_errors, m.periodic_send_errors);
+    std::printf("  sessions %u  packets %u\n", m.rx_count, m.tx_count);
+}
+
+namespace {
+
+void print_vrf_table(const client::vrf_statistics &v, bool with_module) {
+    print_session_table(v.sessions);
+    print_packet_table(v.packets);
     if (with_module && v.has_module) {
-        const lumo_module_stats &m = v.module;
-        std::printf("Module counters:\n");
-        std::printf("  rx_invalid %" PRId64 "  rx_missing %" PRId64 "  rx_no_session %" PRId64
-                    "  rx_zero_discriminator %" PRId64 "\n",
-                    m.rx_invalid, m.rx_missing, m.rx_no_session, m.rx_zero_discriminator);
-        std::printf("  packet_change_errors %" PRId64 "  failure_errors %" PRId64
-                    "  rx_expand_errors %" PRId64 "\n",
-                    m.packet_change_errors, m.failure_errors, m.rx_expand_errors);
-        std::printf("  periodic_alloc_errors %" PRId64 "  periodic_fill_errors %" PRId64
-                    "  periodic_send_errors %" PRId64 "\n",
-                    m.periodic_alloc_errors, m.periodic_fill_errors, m.periodic_send_errors);
-        std::printf("  sessions %u  packets %u\n", m.rx_count, m.tx_count);
+        print_module_counters(v.module);
     }
 }
 

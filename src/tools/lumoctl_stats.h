@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "client/stats_decode.h"
 #include "lumo/client.h"
@@ -36,6 +38,14 @@ struct stats_commands {
 
     bool watch_stats = false;
 };
+
+// The statistics records as `stats` prints them, for the commands that read them elsewhere.
+[[nodiscard]] nlohmann::json rx_json(const lumo_rx_stats &r);
+[[nodiscard]] nlohmann::json tx_json(const lumo_tx_stats &t);
+[[nodiscard]] nlohmann::json module_json(const lumo_module_stats &m);
+void print_session_table(const std::vector<lumo_rx_stats> &sessions);
+void print_packet_table(const std::vector<lumo_tx_stats> &packets);
+void print_module_counters(const lumo_module_stats &m);
 
 // Adds the commands to `app`, and --stats to its `watch` command (added first by the receive
 // commands); their options land in `c`.

@@ -47,9 +47,13 @@ def test_nothing_before_ready_then_each_packet_at_once():
     try:
         link = T.Link(w, "ready")
         link.start_lumod()
-        link.tx_set(101, "--state", "up", "--your-disc", "7", "--period", "1000000")
-        link.tx_set(102, "--state", "up", "--your-disc", "8", "--period", "1000000", v6=True)
-        link.tx_set(103, "--period", "1000000", "--link", "--ifindex", str(link.va_index),
+        # Without jitter, so that the regular cadence after the first two is exactly one period.
+        link.tx_set(101, "--state", "up", "--your-disc", "7", "--period", "1000000",
+                    "--jitter", "0")
+        link.tx_set(102, "--state", "up", "--your-disc", "8", "--period", "1000000",
+                    "--jitter", "0", v6=True)
+        link.tx_set(103, "--period", "1000000", "--jitter", "0", "--link",
+                    "--ifindex", str(link.va_index),
                     "--src-mac", "02:00:00:00:00:01", "--dst-mac", "ff:ff:ff:ff:ff:ff")
 
         cap = link.capture(1.5)

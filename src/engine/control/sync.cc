@@ -6,7 +6,9 @@
 
 #include "engine/control/debug.h"
 #include "engine/control/dispatch.h"
+#include "engine/control/module.h"
 #include "engine/control/notify.h"
+#include "engine/control/stats.h"
 #include "engine/control/vrf.h"
 #include "engine/rx/rx_socks.h"
 #include "engine/rx/rx_stats.h"
@@ -51,6 +53,10 @@ void sweep_unmarked_vrfs() {
             LUMO_LOG(3, "lumo Netlink: Clearing unmarked vrf %p", static_cast<void *>(batch[i]));
             lumo_rx_clear(batch[i]);
             lumo_tx_clear(batch[i]);
+            // The released packets' count, which their release under tx_lock cannot export.
+            if (toggle_BfdShmemStats_enabled) {
+                write_nacre_md_stats(batch[i]);
+            }
             lumo_netlink_put_vrf(batch[i]);
         }
         if (n < SWEEP_BATCH) {

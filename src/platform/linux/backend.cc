@@ -57,10 +57,13 @@ int wait_for_stop_signal() {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
+    // The stop has begun: what follows waits for the backend's threads.
+    release_threads_for_stop();
     return sig;
 }
 
 void stop() {
+    release_threads_for_stop();
     stop_namespace_watcher();
     stop_control_io();
     stop_receive_threads();

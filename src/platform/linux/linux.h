@@ -23,10 +23,12 @@ struct options {
 // Starts watching the namespace folder; namespaces found there and appearing later are
 // announced to the registered notifier. Call after lumo_init().
 [[nodiscard]] int serve_namespaces();
-// Blocks until SIGTERM or SIGINT; returns the signal number.
+// Blocks until SIGTERM or SIGINT; returns the signal number. The stop begins here: from now
+// on no backend thread is pinned to a CPU or runs SCHED_FIFO, so that lumo_exit() and stop()
+// finish while other real-time threads hold the CPUs the backend's threads ran on.
 int wait_for_stop_signal();
-// Stops the namespace watcher, the control I/O and every thread of the platform. Call after
-// lumo_exit().
+// Stops the namespace watcher, the control I/O and every thread of the platform (releasing
+// them from their CPUs first, as after the stop signal). Call after lumo_exit().
 void stop();
 
 }  // namespace lumo::plat::linux_backend

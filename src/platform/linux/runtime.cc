@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/log.h"
@@ -47,6 +48,42 @@ const cpu_map &cpus() {
 
 thread_local thread_context t_context;
 
+// Backend threads that are pinned or real-time, until the stop releases them. A thread is
+// added by setup_thread() and removed when it ends, both under g_threads_mutex, so a listed
+// pthread_t is always a live thread. g_stopping: the stop has begun (under the mutex).
+std::mutex g_threads_mutex;
+std::vector<pthread_t> g_held_threads;
+bool g_stopping = false;
+
+struct held_thread {
+    bool listed = false;
+    ~held_thread() {
+        if (!listed) {
+            return;
+        }
+        std::lock_guard<std::mutex> g(g_threads_mutex);
+        std::erase_if(g_held_threads, [](pthread_t t) { return pthread_equal(t, pthread_self()); });
+    }
+};
+thread_local held_thread t_held;
+
+cpu_set_t process_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus().machine) {
+        CPU_SET(c, &set);
+    }
+    return set;
+}
+
+// Lets a thread run anywhere in the process, under SCHED_OTHER.
+void release_thread(pthread_t t) {
+    cpu_set_t all = process_cpus();
+    pthread_setaffinity_np(t, sizeof(all), &all);
+    sched_param normal{};
+    pthread_setschedparam(t, SCHED_OTHER, &normal);
+}
+
 }  // namespace
 
 const options &current_options() {
@@ -55,6 +92,8 @@ const options &current_options() {
 
 void set_current_options(const options &opts) {
     g_options = opts;
+    std::lock_guard<std::mutex> g(g_threads_mutex);
+    g_stopping = false;
 }
 
 int cpu_count() {
@@ -83,21 +122,28 @@ thread_context &this_thread_context() {
 
 void setup_thread(const std::string &name, int cpu, thread_policy policy, bool softirq) {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    t_context.cpu = cpu;
+    t_context.softirq = softirq;
+    std::lock_guard<std::mutex> g(g_threads_mutex);
+    // A thread inherits its creator's CPUs and policy: one started from a softirq thread would
+    // be pinned to that thread's CPU and run SCHED_FIFO unless both were set here.
+    release_thread(pthread_self());
+    if (g_stopping) {
+        return;
+    }
     if (cpu >= 0) {
         cpu_set_t set;
         CPU_ZERO(&set);
         CPU_SET(machine_cpu(cpu), &set);
         pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
     }
-    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-    // A thread inherits its creator's policy: one started from a softirq thread would run
-    // SCHED_FIFO unless told otherwise.
-    sched_param normal{};
-    pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+    bool fifo = false;
     if (policy == thread_policy::softirq && current_options().realtime) {
         sched_param sp{};
         sp.sched_priority = 10;
         int err = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+        fifo = err == 0;
         static std::atomic<bool> reported{false};
         if (err != 0 && !reported.exchange(true)) {
             log_info(
@@ -106,8 +152,18 @@ void setup_thread(const std::string &name, int cpu, thread_policy policy, bool s
                 err);
         }
     }
-    t_context.cpu = cpu;
-    t_context.softirq = softirq;
+    if ((cpu >= 0 || fifo) && !t_held.listed) {
+        g_held_threads.push_back(pthread_self());
+        t_held.listed = true;
+    }
+}
+
+void release_threads_for_stop() {
+    std::lock_guard<std::mutex> g(g_threads_mutex);
+    g_stopping = true;
+    for (pthread_t t : g_held_threads) {
+        release_thread(t);
+    }
 }
 
 }  // namespace lumo::plat::linux_backend

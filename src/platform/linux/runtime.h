@@ -39,7 +39,15 @@ enum class thread_policy {
 
 // Prepares the calling thread as a backend thread: its name (at most 15 characters are kept,
 // as for kernel threads), its CPU (pinned when cpu >= 0), its scheduling policy and a timer
-// slack of 1 ns, and its context.
+// slack of 1 ns, and its context. Once the stop has begun the thread is neither pinned nor
+// real-time (see release_threads_for_stop()); its context names the CPU all the same.
 void setup_thread(const std::string &name, int cpu, thread_policy policy, bool softirq);
+
+// Begins the stop: every pinned or real-time backend thread may from now on run on any CPU of
+// the process, under SCHED_OTHER, and threads set up later are neither pinned nor real-time.
+// The stop waits for these threads; a SCHED_FIFO thread of another process at their priority
+// may own their CPU indefinitely, and their own real-time policy would keep them behind it
+// there. Idempotent; start() ends the stopping state.
+void release_threads_for_stop();
 
 }  // namespace lumo::plat::linux_backend

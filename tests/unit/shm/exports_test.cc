@@ -195,6 +195,18 @@ TEST_F(exports_test, EveryAuthenticPacketAndEveryPassUpRewritesTheSessionEntry) 
     EXPECT_EQ(vrf_->packet_change_errors.load(), 0u);
 }
 
+TEST_F(exports_test, RefusedAuthenticationIsExported) {
+    session_params p;
+    p.discriminator = 7;
+    p.auth.auth_type = LUMO_AUTH_KEYED_SHA1;
+    p.auth.keys[0] = auth_key(1, {'k', 'e', 'y'});
+    ASSERT_EQ(request(agent_, LUMO_MSG_RX_SET_SESSION, session_payload(p)), 0);
+    receive(7);  // without authentication
+    const lumo_rx_stats r = rx_entry(7).value();
+    EXPECT_GE(r.auth_failures, 1u);
+    EXPECT_EQ(r.packets, 0u);
+}
+
 TEST_F(exports_test, DetectionTimeoutAndItsFailedBroadcastAreExported) {
     ASSERT_EQ(add_session(7), 0);  // 3 x 100 ms, nobody listens on the failure group
     sim::advance(jiffies_of_us(400000));
@@ -239,6 +251,20 @@ TEST_F(exports_test, EntriesGoAtTheLastReference) {
 
     ASSERT_EQ(delete_session(8), 0);
     EXPECT_TRUE(sim::nacre_entries("bfdStats-rx").empty());
+}
+
+TEST_F(exports_test, SweptVrfLosesItsEntriesAndItsModuleEntryCountsNothing) {
+    vrf_world b = add_vrf();
+    ASSERT_EQ(add_session(30, b.agent), 0);
+    ASSERT_EQ(add_packet(31, b.agent), 0);
+    ASSERT_EQ(md_entry(b.ns)->tx_count, 1u);
+    // The sweeping request marks only its own VRF: b is cleared.
+    ASSERT_EQ(request(agent_, LUMO_MSG_SYNC, sync_payload(SYNC_SWEEP)), 0);
+    EXPECT_FALSE(rx_entry(30).has_value());
+    EXPECT_FALSE(tx_entry(31).has_value());
+    const lumo_module_stats m = md_entry(b.ns).value();
+    EXPECT_EQ(m.rx_count, 0u);
+    EXPECT_EQ(m.tx_count, 0u);
 }
 
 TEST_F(exports_test, FailedWriteIsLoggedAndTheNextExportWritesAgain) {

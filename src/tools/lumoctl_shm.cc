@@ -1,0 +1,143 @@
+// lumoctl shm: prints the entries of the shared-memory statistics tables as `stats` prints
+// the records of a request.
+#include "tools/lumoctl_shm.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "client/shm_reader.h"
+#include "lumo/shm_format.h"
+#include "lumo/stats.h"
+#include "tools/errno_text.h"
+#include "tools/lumoctl_stats.h"
+
+namespace lumo::tools {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int EXIT_FAILED = 1;
+
+struct table_kind {
+    const char *option;  // the command's argument
+    const char *name;    // the table's name
+    uint32_t entry_size;
+};
+
+const table_kind TABLES[] = {
+    {"tx", LUMO_SHM_TX_TABLE, LUMO_SHM_TX_ENTRY_SIZE},
+    {"rx", LUMO_SHM_RX_TABLE, LUMO_SHM_RX_ENTRY_SIZE},
+    {"module", LUMO_SHM_MODULE_TABLE, LUMO_SHM_MODULE_ENTRY_SIZE},
+};
+
+// Every entry of a snapshot as T; the table was opened with T's size.
+template <typename T>
+std::vector<T> records_of(const client::shm_snapshot &snap) {
+    std::vector<T> out;
+    for (const client::shm_entry &e : snap.entries) {
+        if (e.bytes.size() != sizeof(T)) {
+            continue;
+        }
+        T r;
+        std::memcpy(&r, e.bytes.data(), sizeof(r));
+        out.push_back(r);
+    }
+    return out;
+}
+
+json table_json(const table_kind &k, const client::shm_table &table,
+                const client::shm_snapshot &snap) {
+    json entries = json::array();
+    if (k.entry_size == LUMO_SHM_TX_ENTRY_SIZE) {
+        for (const lumo_tx_stats &t : records_of<lumo_tx_stats>(snap)) {
+            entries.push_back(tx_json(t));
+        }
+    } else if (k.entry_size == LUMO_SHM_RX_ENTRY_SIZE) {
+        for (const lumo_rx_stats &r : records_of<lumo_rx_stats>(snap)) {
+            entries.push_back(rx_json(r));
+        }
+    } else {
+        for (const lumo_module_stats &m : records_of<lumo_module_stats>(snap)) {
+            json j = module_json(m);
+            j["namespace_id"] = m.key;
+            entries.push_back(j);
+        }
+    }
+    return {{"entries", entries},
+            {"busy_slots", snap.busy_slots},
+            {"writer_pid", table.writer_pid()},
+            {"closed", table.closed()}};
+}
+
+void print_table(const table_kind &k, const client::shm_table &table,
+                 const client::shm_snapshot &snap) {
+    std::printf("Table %s (lumod pid %u%s)\n", k.name, table.writer_pid(),
+                table.closed() ? ", stopped: final contents" : "");
+    if (k.entry_size == LUMO_SHM_TX_ENTRY_SIZE) {
+        print_packet_table(records_of<lumo_tx_stats>(snap));
+    } else if (k.entry_size == LUMO_SHM_RX_ENTRY_SIZE) {
+        print_session_table(records_of<lumo_rx_stats>(snap));
+    } else {
+        const std::vector<lumo_module_stats> vrfs = records_of<lumo_module_stats>(snap);
+        std::printf("VRFs: %zu\n", vrfs.size());
+        for (const lumo_module_stats &m : vrfs) {
+            std::printf("Namespace %u\n", m.key);
+            print_module_counters(m);
+        }
+    }
+    if (snap.busy_slots != 0) {
+        std::printf("(%zu entries were being written and are not shown)\n", snap.busy_slots);
+    }
+}
+
+}  // namespace
+
+void add_shm_command(CLI::App &app, shm_command &c) {
+    c.shm = app.add_subcommand("shm",
+                               "Read the shared-memory statistics tables (lumod with "
+                               "--toggle_BfdShmemStats_enabled); needs no connection to lumod");
+    c.shm->add_option("TABLE", c.table, "Only this table (default: all three)")
+        ->check(CLI::IsMember({"tx", "rx", "module"}));
+    c.shm->add_flag("--json", c.json, "Print JSON");
+}
+
+std::optional<int> run_shm_command(const shm_command &c, uid_t server_uid) {
+    if (c.shm == nullptr || !c.shm->parsed()) {
+        return std::nullopt;
+    }
+    json out = json::object();
+    bool first = true;
+    for (const table_kind &k : TABLES) {
+        if (!c.table.empty() && c.table != k.option) {
+            continue;
+        }
+        client::shm_table table;
+        if (const int err = table.open(k.name, k.entry_size, server_uid); err != 0) {
+            std::fprintf(stderr, "lumoctl: shared-memory table %s: %s%s\n", k.name,
+                         errno_text(err).c_str(),
+                         err == -ENOENT ? " (is lumod running with "
+                                          "--toggle_BfdShmemStats_enabled?)"
+                                        : "");
+            return EXIT_FAILED;
+        }
+        const client::shm_snapshot snap = table.read_all();
+        if (c.json) {
+            out[k.option] = table_json(k, table, snap);
+        } else {
+            std::printf("%s", first ? "" : "\n");
+            print_table(k, table, snap);
+        }
+        first = false;
+    }
+    if (c.json) {
+        std::printf("%s\n", out.dump(2).c_str());
+    }
+    return 0;
+}
+
+}  // namespace lumo::tools
