@@ -16,6 +16,7 @@
 #include "lumo/protocol.h"
 #include "lumo/rx.h"
 #include "lumo/stats.h"
+#include "tools/errno_text.h"
 
 namespace lumo::agent {
 
@@ -35,7 +36,7 @@ void log_line(const char *fmt, const std::string &a, const std::string &b = "",
 }
 
 std::string err_text(int err) {
-    return std::strerror(err < 0 ? -err : err);
+    return lumo::tools::errno_text(err < 0 ? -err : err);
 }
 
 // Source and destination of the IP header at l3_offset; false when the frame is too short.

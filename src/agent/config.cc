@@ -12,6 +12,7 @@
 #include <set>
 
 #include "lumo/bfd.h"
+#include "tools/errno_text.h"
 
 namespace lumo::agent {
 
@@ -140,7 +141,7 @@ int load_key_file(const std::string &path, size_t max_len, auth_key *out, std::s
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         const int err = errno;
-        *error = "key file '" + path + "': " + std::strerror(err);
+        *error = "key file '" + path + "': " + lumo::tools::errno_text(err);
         return -err;
     }
     struct stat st {};
@@ -149,7 +150,7 @@ int load_key_file(const std::string &path, size_t max_len, auth_key *out, std::s
     ssize_t n = 0;
     if (::fstat(fd, &st) != 0) {
         result = -errno;
-        *error = "key file '" + path + "': " + std::strerror(-result);
+        *error = "key file '" + path + "': stat: " + lumo::tools::errno_text(result);
     } else if (!S_ISREG(st.st_mode)) {
         result = -EINVAL;
         *error = "key file '" + path + "' is not a regular file";
@@ -161,7 +162,7 @@ int load_key_file(const std::string &path, size_t max_len, auth_key *out, std::s
         *error = "key file '" + path + "' must not be accessible to group or others (chmod 600)";
     } else if ((n = ::read(fd, buf, sizeof(buf))) < 0) {
         result = -errno;
-        *error = "key file '" + path + "': " + std::strerror(-result);
+        *error = "key file '" + path + "': read: " + lumo::tools::errno_text(result);
     } else {
         size_t len = static_cast<size_t>(n);
         if (len > 0 && buf[len - 1] == '\n')
@@ -331,7 +332,7 @@ int load_config(const std::string &path, agent_config *out, std::string *error) 
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
-        *error = path + ": " + std::strerror(err);
+        *error = path + ": " + lumo::tools::errno_text(err);
         return -err;
     }
     std::string text;
@@ -348,7 +349,7 @@ int load_config(const std::string &path, agent_config *out, std::string *error) 
     const int read_err = n < 0 ? errno : 0;
     ::close(fd);
     if (read_err != 0) {
-        *error = path + ": " + std::strerror(read_err);
+        *error = path + ": " + lumo::tools::errno_text(read_err);
         return -read_err;
     }
     std::string why;

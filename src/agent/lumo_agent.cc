@@ -24,6 +24,7 @@
 #include "agent/agent.h"
 #include "agent/config.h"
 #include "lumo/client.h"
+#include "tools/errno_text.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ constexpr const char *DEFAULT_CONFIG = "/etc/lumo/lumo-agent.conf";
 constexpr int STATUS_IO_TIMEOUT_MS = 500;
 
 void set_io_timeout(int fd) {
-    const timeval tv{STATUS_IO_TIMEOUT_MS / 1000, (STATUS_IO_TIMEOUT_MS % 1000) * 1000};
+    const timeval tv{STATUS_IO_TIMEOUT_MS / 1000, suseconds_t{STATUS_IO_TIMEOUT_MS % 1000} * 1000};
     (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
@@ -134,7 +135,8 @@ int open_status_socket(const std::string &path) {
     }
     const std::string dir = path.substr(0, path.rfind('/'));
     if (!dir.empty() && mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        std::fprintf(stderr, "lumo-agent: %s: %s\n", dir.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "lumo-agent: %s: %s\n", dir.c_str(),
+                     lumo::tools::errno_text(errno).c_str());
         return -1;
     }
     struct stat st {};
@@ -144,7 +146,7 @@ int open_status_socket(const std::string &path) {
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
         chmod(path.c_str(), 0660) != 0 || listen(fd, 16) != 0) {
         std::fprintf(stderr, "lumo-agent: status socket %s: %s\n", path.c_str(),
-                     std::strerror(errno));
+                     lumo::tools::errno_text(errno).c_str());
         if (fd >= 0)
             close(fd);
         return -1;
@@ -164,7 +166,7 @@ int run_daemon(const std::string &config_path) {
     sigaddset(&signals, SIGHUP);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
-    if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0)
+    if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0)
         return 1;
     const int sig_fd = signalfd(-1, &signals, SFD_CLOEXEC);
     (void)signal(SIGPIPE, SIG_IGN);
@@ -172,7 +174,7 @@ int run_daemon(const std::string &config_path) {
     lumo::client::connection conn;
     if (const int err = conn.connect({}); err != 0) {
         std::fprintf(stderr, "lumo-agent: %s: %s\n", conn.error_context().c_str(),
-                     std::strerror(-err));
+                     lumo::tools::errno_text(-err).c_str());
         return 1;
     }
     agent a(conn);
@@ -192,7 +194,8 @@ int run_daemon(const std::string &config_path) {
         while ((err = conn.recv_notification(&n, 0)) == 0)
             (void)a.handle(n);
         if (err != -ETIMEDOUT) {
-            std::fprintf(stderr, "lumo-agent: connection to lumod lost: %s\n", std::strerror(-err));
+            std::fprintf(stderr, "lumo-agent: connection to lumod lost: %s\n",
+                         lumo::tools::errno_text(-err).c_str());
             return 1;
         }
         pollfd fds[3] = {{conn.fd(), POLLIN, 0}, {status_fd, POLLIN, 0}, {sig_fd, POLLIN, 0}};
@@ -239,12 +242,13 @@ int run_status(const std::string &socket_path, bool as_json) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
         std::fprintf(stderr, "lumo-agent: connect to %s: %s (is lumo-agent running?)\n",
-                     socket_path.c_str(), std::strerror(errno));
+                     socket_path.c_str(), lumo::tools::errno_text(errno).c_str());
         return 1;
     }
     const std::string req = as_json ? "status json\n" : "status\n";
     if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
-        std::fprintf(stderr, "lumo-agent: send request: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "lumo-agent: send request: %s\n",
+                     lumo::tools::errno_text(errno).c_str());
         return 1;
     }
     char buf[4096];
@@ -257,7 +261,7 @@ int run_status(const std::string &socket_path, bool as_json) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+static int run(int argc, char **argv) {
     CLI::App app{"lumo-agent: a BFD agent on top of lumod"};
     std::string config_path = DEFAULT_CONFIG;
     app.add_option("-c,--config", config_path, "configuration file");
@@ -281,4 +285,13 @@ int main(int argc, char **argv) {
         return run_status(socket_path, as_json);
     }
     return run_daemon(config_path);
+}
+
+int main(int argc, char **argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "lumo-agent: %s\n", e.what());
+        return 1;
+    }
 }
