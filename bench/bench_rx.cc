@@ -11,6 +11,7 @@
 
 #include "engine/control/module.h"
 #include "engine/rx/rx_session.h"
+#include "engine/rx/rx_stats.h"
 #include "lumo/bfd.h"
 #include "lumo/protocol.h"
 #include "lumo/rx.h"
@@ -73,10 +74,11 @@ std::vector<uint8_t> frame(uint8_t type) {
     return f;
 }
 
-// A started engine with one armed session DISC expecting `type`.
-void start(uint8_t type) {
+// A started engine with one armed session DISC expecting `type`; `shm` sets the shared-memory
+// statistics toggle (the sim's in-memory tables).
+void start(uint8_t type, bool shm = false) {
     sim::reset();
-    toggle_BfdShmemStats_enabled = false;
+    toggle_BfdShmemStats_enabled = shm;
     if (lumo_init() != 0) {
         std::abort();
     }
@@ -130,7 +132,7 @@ BENCHMARK(BM_sim_delivery_of_an_invalid_datagram);
 
 void BM_absorbed_packet(benchmark::State &state) {
     const auto type = static_cast<uint8_t>(state.range(0));
-    start(type);
+    start(type, state.range(1) != 0);
     plat::net *ns = sim::init_net();
     const std::vector<uint8_t> f = frame(type);
     // The first packet goes up and becomes the reference; the rest are absorbed.
@@ -144,10 +146,31 @@ void BM_absorbed_packet(benchmark::State &state) {
     }
     lumo_exit();
 }
+// The same path with the shared-memory export of every authentic packet (shm 1) and without.
 BENCHMARK(BM_absorbed_packet)
-    ->ArgName("auth_type")
-    ->Arg(LUMO_AUTH_NONE)
-    ->Arg(LUMO_AUTH_KEYED_MD5)
-    ->Arg(LUMO_AUTH_KEYED_SHA1);
+    ->ArgNames({"auth_type", "shm"})
+    ->ArgsProduct({{LUMO_AUTH_NONE, LUMO_AUTH_KEYED_MD5, LUMO_AUTH_KEYED_SHA1}, {0, 1}});
+
+// One export: build the session's record and write it into its table.
+void BM_one_rx_export(benchmark::State &state) {
+    start(LUMO_AUTH_NONE, true);
+    {
+        plat::spin_guard_bh rx_guard(rx_lock);
+        const lumo_session *s = lumo_find_session_locked(DISC);
+        if (s == nullptr) {
+            state.SkipWithError("no session");
+            return;
+        }
+        for (auto _ : state) {
+            write_nacre_rx_stats(s);
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (sim::nacre_entries("bfdStats-rx").size() != 1) {
+        state.SkipWithError("the session's entry was not written");
+    }
+    lumo_exit();
+}
+BENCHMARK(BM_one_rx_export);
 
 }  // namespace
