@@ -36,6 +36,7 @@
 #include "client/rx_session_builder.h"
 #include "engine/control/module.h"
 #include "engine/rx/rx_session.h"
+#include "linux_bench_util.h"
 #include "lumo/client.h"
 #include "lumo/tx.h"
 #include "platform/linux/linux.h"
@@ -53,46 +54,12 @@ const char *const CONTROL_NAME = "lumo-bench-rx";
 const uint8_t VA_MAC[6] = {0x02, 0, 0, 0, 0x79, 0x01};
 const uint8_t VB_MAC[6] = {0x02, 0, 0, 0, 0x79, 0x02};
 
-int sh(const std::string &cmd) {
-    return std::system((cmd + " >/dev/null 2>&1").c_str());
-}
+using lumo::bench::sh;
 
-// utime + stime, in clock ticks, of this process's threads whose name starts with `prefix`.
+// CPU time of this process's threads whose name starts with `prefix`.
 uint64_t thread_ticks(const std::string &prefix) {
-    uint64_t total = 0;
-    DIR *d = opendir("/proc/self/task");
-    if (d == nullptr) {
-        return 0;
-    }
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.') {
-            continue;
-        }
-        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        const size_t open = stat.find('(');
-        const size_t close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos ||
-            stat.compare(open + 1, prefix.size(), prefix) != 0) {
-            continue;
-        }
-        // After the name: state is field 3; utime and stime are fields 14 and 15.
-        std::vector<std::string> fields;
-        for (size_t pos = close + 2; pos < stat.size();) {
-            const size_t sp = stat.find(' ', pos);
-            fields.push_back(stat.substr(pos, sp - pos));
-            if (sp == std::string::npos) {
-                break;
-            }
-            pos = sp + 1;
-        }
-        if (fields.size() >= 13) {
-            total += std::strtoull(fields[11].c_str(), nullptr, 10) +
-                     std::strtoull(fields[12].c_str(), nullptr, 10);
-        }
-    }
-    closedir(d);
-    return total;
+    return lumo::bench::thread_ticks_where(
+        [&](const std::string &comm) { return comm.compare(0, prefix.size(), prefix) == 0; });
 }
 
 // An Ethernet frame vb -> va: IPv4 10.79.0.2 -> 10.79.0.1, UDP to `port`, a BFD packet for

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "engine/control/module.h"
+#include "linux_bench_util.h"
 #include "lumo/protocol.h"
 #include "lumo/tx.h"
 #include "platform/linux/linux.h"
@@ -47,8 +48,12 @@ constexpr uint32_t PERIOD_US = 10000;  // 100 kpps offered
 constexpr auto WINDOW = 2s;
 const char *const CONTROL_NAME = "lumo-bench-tx";
 
-int sh(const std::string &cmd) {
-    return std::system((cmd + " >/dev/null 2>&1").c_str());
+using lumo::bench::sh;
+
+// CPU time of the softirq thread of engine CPU `cpu`, in clock ticks; 0 when there is none.
+uint64_t thread_ticks(int cpu) {
+    const std::string name = "lumo_sirq/" + std::to_string(cpu);
+    return lumo::bench::thread_ticks_where([&](const std::string &comm) { return comm == name; });
 }
 
 // Frames sent by a device of this process's namespace (/proc/net/dev follows the namespace,
@@ -75,48 +80,6 @@ uint64_t tx_frames(const std::string &dev) {
         return v[9];
     }
     return 0;
-}
-
-// utime + stime of the softirq thread of engine CPU `cpu`, in clock ticks; 0 when there is none.
-uint64_t thread_ticks(int cpu) {
-    uint64_t total = 0;
-    DIR *d = opendir("/proc/self/task");
-    if (d == nullptr) {
-        return 0;
-    }
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.') {
-            continue;
-        }
-        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos) {
-            continue;
-        }
-        const std::string comm = stat.substr(stat.find('(') + 1, close - stat.find('(') - 1);
-        if (comm != "lumo_sirq/" + std::to_string(cpu)) {
-            continue;
-        }
-        // Fields after the name, from state (field 3): utime is field 14, stime 15.
-        std::vector<std::string> fields;
-        size_t pos = close + 2;
-        while (pos < stat.size()) {
-            const size_t sp = stat.find(' ', pos);
-            fields.push_back(stat.substr(pos, sp - pos));
-            if (sp == std::string::npos) {
-                break;
-            }
-            pos = sp + 1;
-        }
-        if (fields.size() < 13) {
-            continue;
-        }
-        total += std::strtoull(fields[11].c_str(), nullptr, 10) +
-                 std::strtoull(fields[12].c_str(), nullptr, 10);
-    }
-    closedir(d);
-    return total;
 }
 
 // An IPv4 BFD packet 10.78.0.1 -> 10.78.0.2, 24-byte BFD header.
