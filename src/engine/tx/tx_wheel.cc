@@ -45,6 +45,8 @@ tx_wheel *allocate_wheel(int cpu, int cpu_count) LUMO_NO_THREAD_SAFETY_ANALYSIS 
 
 unsigned long advance_tx_wheel(tx_wheel *w) {
     const unsigned long now = plat::jiffies();
+    tx_batch *batch = &w->batch;
+    batch->now = now;
     unsigned long n = now - w->base;
     if (n > TX_WHEEL_SLOTS) {
         n = TX_WHEEL_SLOTS;
@@ -66,11 +68,15 @@ unsigned long advance_tx_wheel(tx_wheel *w) {
                     }
                 }
                 if (plat::time_before_eq(packet->expires, now)) {
+                    if (tx_batch_full(batch)) {
+                        tx_batch_finish(batch);
+                    }
                     w->fire_slot = s;
-                    tx_trigger(packet, 1);
+                    tx_trigger(packet, 1, batch);
                 }
             }
         }
+        tx_batch_finish(batch);
     }
     w->base = now;
     w->cur_slot = static_cast<uint32_t>(now % TX_WHEEL_SLOTS);

@@ -189,12 +189,16 @@ struct sent_packet {
     unsigned flags;
     unsigned long at;  // jiffies
     int cpu;
+    uint64_t batch;  // the kernel_sendmsg_batch call (numbered from 1) it came in; 0: alone
 };
 [[nodiscard]] const std::vector<sent_packet> &sent();
 void clear_sent();
 // The result of the next sends (bytes are reported as sent when 0); 0 restores normal. Sends
 // with a negative result are not captured.
 void set_send_result(int result);
+// The n-th send from now (1: the next one, counting each message of a batch) reports `result`
+// (a negative errno: not captured, or a short count) instead. Several may be pending.
+void fail_send(uint64_t n, int result);
 // Frames sent by namespace `from` are delivered to the receive sockets of `to` (and back), as
 // over a link: IP packets by their UDP destination port; the link-layer header is synthesised
 // for IP-level sends (14 bytes). They arrive at the next scheduling point (run_pending() or

@@ -196,6 +196,9 @@ struct world {
     std::vector<plat::socket *> sockets;
     std::vector<sent_packet> sent;
     int send_result = 0;
+    uint64_t sends = 0;                   // sends so far, each message of a batch counted
+    uint64_t send_batches = 0;            // kernel_sendmsg_batch calls so far
+    std::map<uint64_t, int> send_faults;  // by the number of the send (sends + n)
     struct link_ends {
         uint32_t ifindex;
         uint32_t member_ifindex;
