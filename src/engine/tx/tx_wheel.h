@@ -65,7 +65,10 @@ void release_wheel(tx_wheel *w);
 void lumo_release_wheels();
 
 // Walks the wheel up to the current jiffy, firing the due packets, and returns the jiffy at
-// which it next needs attention.
+// which it next needs attention. Between two slots, when another context waits for the lock,
+// the walk sends its batch, records in `base` and `cur_slot` how far it has come and lets the
+// lock go for a moment (a wheel that is behind must not keep installations out); it then goes
+// on from wherever the wheel stands. It returns early when the wheel was stopped meanwhile.
 [[nodiscard]] unsigned long advance_tx_wheel(tx_wheel *w) LUMO_REQUIRES(w->lock);
 
 void handle_tx_timer(plat::timer_list *t);

@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,7 @@
 namespace lumo::plat {
 struct net;
 struct socket;
+class spinlock_t;
 }  // namespace lumo::plat
 
 namespace lumo::sim {
@@ -67,6 +69,10 @@ void advance_to(unsigned long jiffies);  // no-op when that time has passed
 void run_pending();
 void set_current_cpu(int cpu);
 [[nodiscard]] int current_cpu();
+// `lock` looks contended to cond_resched_lock(): each call on it drops the lock, runs `waiter`
+// in process context (as the context that waited for the lock) and takes the lock again, for
+// as long as the waiter returns true.
+void contend_lock(const plat::spinlock_t *lock, std::function<bool()> waiter);
 // Timers and work of `cpu` do not run before `until` (a stalled CPU); they run late then.
 void stall_cpu(int cpu, unsigned long until);
 [[nodiscard]] size_t pending_timers(int cpu);

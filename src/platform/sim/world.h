@@ -185,6 +185,9 @@ struct world {
     // Per lock: taken in softirq context (1), taken in process context with bottom halves
     // enabled (2), inconsistency reported (4). Cleared when the lock's memory is freed.
     std::map<const void *, uint8_t> lock_usage;
+    // contend_lock(): the lock that looks contended, and its waiter.
+    const plat::spinlock_t *contended_lock = nullptr;
+    std::function<bool()> lock_waiter;
 
     // random
     uint64_t rng = 0;

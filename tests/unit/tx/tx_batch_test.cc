@@ -214,5 +214,45 @@ TEST_F(tx_batch_test, a_traced_packet_is_sent_alone_and_keeps_its_place) {
     EXPECT_EQ(sent[1].batch, sent[2].batch);
 }
 
+TEST_F(tx_batch_test, a_walk_that_is_behind_lets_a_waiting_request_in_between_slots) {
+    ASSERT_EQ(path_ready(), 0);
+    const unsigned long t0 = sim::now();
+    install_range(1, 1);  // due at t0 + 10
+    sim::advance(1);
+    install_range(2, 3);  // due at t0 + 11
+    // Both timers are held off, so that one walk covers both slots.
+    sim::stall_cpu(3, t0 + 15);
+    sim::stall_cpu(4, t0 + 15);
+    sim::clear_sent();
+    bool took_turn = false;
+    unsigned breaks = 0;
+    sim::contend_lock(&wheels[3]->lock, [&] {
+        breaks++;
+        if (sent_by(1).empty()) {
+            return true;  // not yet: wait for the next break
+        }
+        // Packet 1 went out before the lock was let go; 2 and 3 are still to come.
+        EXPECT_TRUE(sent_by(2).empty() && sent_by(3).empty());
+        EXPECT_EQ(remove(2), 0);
+        EXPECT_EQ(install({.disc = 9, .period_us = PERIOD_US}), 0);
+        took_turn = true;
+        return false;
+    });
+    sim::advance_to(t0 + 16);
+    EXPECT_TRUE(took_turn);
+    EXPECT_GE(breaks, 2u);
+    EXPECT_EQ(sent_by(1).size(), 1u);
+    EXPECT_EQ(sent_by(2).size(), 0u);  // deleted during the break
+    EXPECT_EQ(sent_by(3).size(), 1u);
+    EXPECT_FALSE(view(2).has_value());
+    // The wheel goes on as before: every packet, the new one too, is sent once per period.
+    sim::clear_sent();
+    sim::advance(40);
+    for (uint32_t d : {1u, 3u, 9u}) {
+        EXPECT_EQ(sent_by(d).size(), 4u) << d;
+    }
+    EXPECT_EQ(sent_by(2).size(), 0u);
+}
+
 }  // namespace
 }  // namespace lumo::test
