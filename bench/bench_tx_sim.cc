@@ -19,6 +19,7 @@
 #include "engine/tx/tx_wheel.h"
 #include "lumo/protocol.h"
 #include "lumo/tx.h"
+#include "platform/clock.h"
 #include "platform/lock.h"
 #include "platform/sim/sim.h"
 #include "platform/socket.h"
@@ -217,6 +218,20 @@ void bm_schedule_packet(benchmark::State &state) {
         plat::spin_guard_bh wheel_guard(wheels[p->wheel]->lock);
         plat::spin_guard_bh packet_guard(p->lock);
         schedule_packet(p, 1);
+    }
+    // Every packet must sit in the wheel's slot of its due time, which lies ahead.
+    for (tx_packet *p : w.packets) {
+        tx_wheel *wheel = wheels[p->wheel];
+        plat::spin_guard_bh guard(wheel->lock);
+        bool found = false;
+        const list_head *slot = &wheel->slots[p->expires % TX_WHEEL_SLOTS];
+        for (const list_head *pos = slot->next; pos != slot && !found; pos = pos->next) {
+            found = pos == &p->wheel_node;
+        }
+        if (!found || !plat::time_after(p->expires, plat::jiffies())) {
+            state.SkipWithError("a packet was not scheduled");
+            break;
+        }
     }
     state.SetItemsProcessed(state.iterations());
 }
