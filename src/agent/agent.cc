@@ -109,7 +109,7 @@ int resolve_interface(const peer_config &c, const std::string &netns_dir, link_i
     }
     if (c.mode == hop_mode::MICRO_BFD) {
         if (!info->enslaved)
-            log_line("peer %s: %s is not a bond member; lumod reports no member link for it",
+            log_line("peer %s: %s is not a bond member: the session is tied to the link itself",
                      c.name, c.interface);
         const int e = add_link_multicast(path, c.interface, MICRO_BFD_MAC);
         if (e != 0)
@@ -576,7 +576,7 @@ int agent::on_packet_change(ns_link &link, const client::message_view &msg) {
         if (p && p->link != &link)
             p = nullptr;
         // RFC 7130 section 2: a micro-BFD session lives on its member link only.
-        if (p && p->cfg.mode == hop_mode::MICRO_BFD && v.prefix.member_ifindex != p->ifindex)
+        if (p && p->cfg.mode == hop_mode::MICRO_BFD && !arrived_through(v.prefix, p->ifindex))
             p = nullptr;
     } else {
         frame_info f;

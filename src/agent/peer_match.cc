@@ -42,6 +42,11 @@ uint16_t session_port(hop_mode mode) {
     return 0;
 }
 
+bool arrived_through(const lumo_packet_change &prefix, uint32_t ifindex) {
+    return ifindex != 0 && (prefix.member_ifindex == ifindex ||
+                            (prefix.member_ifindex == 0 && prefix.ifindex == ifindex));
+}
+
 bool peer_owns_frame(const peer_config &peer, uint32_t ifindex, const frame_info &frame,
                      const lumo_packet_change &prefix) {
     if (!same_address(peer.remote, frame.src) || !same_address(peer.local, frame.dst) ||
@@ -53,8 +58,7 @@ bool peer_owns_frame(const peer_config &peer, uint32_t ifindex, const frame_info
         case hop_mode::MULTIHOP:
             return true;
         case hop_mode::MICRO_BFD:
-            // lumod receives on the LAG and names the member link the frame came in on.
-            return ifindex != 0 && prefix.member_ifindex == ifindex;
+            return arrived_through(prefix, ifindex);
     }
     return false;
 }

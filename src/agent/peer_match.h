@@ -26,6 +26,11 @@ struct frame_info {
 // The UDP port a peer's packets are sent to and received on (RFC 5881, 5883, 7130).
 [[nodiscard]] uint16_t session_port(hop_mode mode);
 
+// Whether a frame came in through the link `ifindex`: as the member link of a bond or team
+// (lumod names the member, the frame arrives on the bond), or on the link itself when it is in
+// no aggregate.
+[[nodiscard]] bool arrived_through(const lumo_packet_change &prefix, uint32_t ifindex);
+
 // Whether a frame without a usable Your Discriminator comes from the peer: the peer's remote
 // address to its local address on the peer's port; for a single-hop peer bound to an interface
 // (ifindex non-zero) arrived on it; for a micro-BFD peer arrived through its member link.
