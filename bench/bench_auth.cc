@@ -94,6 +94,13 @@ void openssl_digest(benchmark::State &state, const char *name, uint8_t type) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pkt.size()));
 }
 
+// OpenSSL's digest of `bytes` for authentication `type` (2 or 4); its length in *len.
+void reference_digest(const std::vector<uint8_t> &bytes, uint8_t type, uint8_t *digest,
+                      unsigned *len) {
+    EVP_Digest(bytes.data(), bytes.size(), digest, len,
+               type == LUMO_AUTH_KEYED_MD5 ? EVP_md5() : EVP_sha1(), nullptr);
+}
+
 // The engine's own digest of the same bytes, without the authentication around it.
 void lumo_digest(benchmark::State &state, uint8_t type) {
     const std::vector<uint8_t> pkt = packet(type);
@@ -107,6 +114,12 @@ void lumo_digest(benchmark::State &state, uint8_t type) {
         }
         benchmark::DoNotOptimize(digest);
     }
+    uint8_t expected[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    reference_digest(pkt, type, expected, &n);
+    if (std::memcmp(digest, expected, n) != 0) {
+        state.SkipWithError("the digest differs from OpenSSL's");
+    }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pkt.size()));
 }
 
@@ -115,9 +128,20 @@ void auth_process(benchmark::State &state, uint8_t type) {
     lumo_auth_section tmpl{};
     std::memcpy(tmpl.key, KEY, sizeof KEY);
     uint32_t counter = 0;
+    std::memset(&pkt[32], 0, pkt.size() - 32);
     for (auto _ : state) {
         lumo_auth_process(pkt.data(), 0, type, &counter, &tmpl, nullptr);
         benchmark::DoNotOptimize(pkt.data());
+    }
+    // The last packet signed must carry the digest of its bytes with the key in its place.
+    std::vector<uint8_t> keyed = pkt;
+    const size_t n = type == LUMO_AUTH_KEYED_MD5 ? LUMO_MD5_DIGEST_LEN : LUMO_SHA1_DIGEST_LEN;
+    std::memcpy(&keyed[32], KEY, n);
+    uint8_t expected[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    reference_digest(keyed, type, expected, &len);
+    if (std::memcmp(&pkt[32], expected, n) != 0) {
+        state.SkipWithError("the packet was not signed");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pkt.size()));
 }

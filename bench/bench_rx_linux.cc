@@ -1,5 +1,8 @@
-// Received packets per second of one receive CPU on the linux backend, against a plain UDP
-// recvmsg loop (with the arrival interface as a control message) in the same run.
+// Received packets per second of one receive CPU on the linux backend, against two plain
+// receive loops in the same run: a TPACKET_V3 AF_PACKET ring read by one thread (the
+// mechanism the engine's receive threads use, with the same ring geometry, so the ratio is the
+// engine's own work per packet), and a UDP recvmsg loop with the arrival interface as a
+// control message (what an ordinary user-space receiver pays).
 //
 // The process moves into a network namespace of its own (root is needed) with a veth pair
 // va/vb, and starts the engine there with one armed rx session. Sender threads write the same
@@ -12,15 +15,21 @@
 //   rx_cpu_busy          CPU-seconds per second the receive threads spent running
 //   engine_pps_per_cpu   engine_pps / rx_cpu_busy: the rate of one fully busy receive CPU
 //   recvmsg_pps          packets/s of the plain loop; recvmsg_cpu_busy its CPU time
-//   recvmsg_pps_per_cpu  the same per busy CPU (the denominator)
+//   recvmsg_pps_per_cpu  the same per busy CPU
+//   ring_pps             packets/s of the plain ring loop; ring_cpu_busy its CPU time
+//   ring_pps_per_cpu     the same per busy CPU
 //   ratio                engine_pps_per_cpu / recvmsg_pps_per_cpu
+//   ring_ratio           engine_pps_per_cpu / ring_pps_per_cpu
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <linux/filter.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,9 +65,9 @@ const uint8_t VB_MAC[6] = {0x02, 0, 0, 0, 0x79, 0x02};
 
 using lumo::bench::sh;
 
-// CPU time of this process's threads whose name starts with `prefix`.
-uint64_t thread_ticks(const std::string &prefix) {
-    return lumo::bench::thread_ticks_where(
+// CPU time, in nanoseconds, of this process's threads whose name starts with `prefix`.
+uint64_t thread_cpu_ns(const std::string &prefix) {
+    return lumo::bench::thread_cpu_ns_where(
         [&](const std::string &comm) { return comm.compare(0, prefix.size(), prefix) == 0; });
 }
 
@@ -172,6 +181,23 @@ struct rate {
     double busy;  // CPU-seconds per second
 };
 
+// Packets/s and CPU of the thread named `name` while the senders aim at PLAIN_PORT, counted by
+// `received`; the reader runs from before the senders start until after they stop.
+rate measure_reader(const char *name, const std::atomic<uint64_t> &received, int cpu) {
+    senders s(frame(PLAIN_PORT), cpu + 2);
+    std::this_thread::sleep_for(200ms);
+    const uint64_t n0 = received.load();
+    const uint64_t t0 = thread_cpu_ns(name);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(WINDOW);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    rate r{};
+    r.pps = static_cast<double>(received.load() - n0) / seconds;
+    r.busy = static_cast<double>(thread_cpu_ns(name) - t0) / 1e9 / seconds;
+    return r;
+}
+
 // Packets/s and CPU of one thread reading PLAIN_PORT with recvmsg and IP_PKTINFO.
 rate plain_recvmsg(int cpu) {
     std::atomic<uint64_t> received{0};
@@ -210,23 +236,106 @@ rate plain_recvmsg(int cpu) {
     while (!ready) {
         std::this_thread::sleep_for(1ms);
     }
+    const rate r = measure_reader("bench_recvmsg", received, cpu);
+    stop = true;
+    reader.join();
+    return r;
+}
+
+// The ring geometry of the engine's receive rings.
+constexpr unsigned RING_BLOCK_SIZE = 1u << 16;
+constexpr unsigned RING_BLOCKS = 8;
+constexpr unsigned RING_FRAME_SIZE = 2048;
+
+// Packets/s and CPU of one thread reading a TPACKET_V3 ring on va, counting the frames to
+// PLAIN_PORT. A UDP socket holds PLAIN_PORT with a drop-all filter, as the engine holds its
+// ports, so the stack neither queues the datagrams nor answers them.
+rate plain_ring(int cpu) {
+    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sock_filter drop_all{BPF_RET | BPF_K, 0, 0, 0};
+    sock_fprog prog{1, &drop_all};
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(PLAIN_PORT);
+    if (udp < 0 || setsockopt(udp, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0 ||
+        ::bind(udp, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        if (udp >= 0) {
+            ::close(udp);
+        }
+        return {};
+    }
+    std::atomic<uint64_t> received{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int> ready{0};  // 1 running, -1 failed
+    std::thread reader([&] {
+        pin(cpu);
+        (void)pthread_setname_np(pthread_self(), "bench_ring");
+        const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+        int version = TPACKET_V3;
+        tpacket_req3 req{};
+        req.tp_block_size = RING_BLOCK_SIZE;
+        req.tp_block_nr = RING_BLOCKS;
+        req.tp_frame_size = RING_FRAME_SIZE;
+        req.tp_frame_nr = RING_BLOCK_SIZE * RING_BLOCKS / RING_FRAME_SIZE;
+        req.tp_retire_blk_tov = 1;
+        sockaddr_ll ll{};
+        ll.sll_family = AF_PACKET;
+        ll.sll_protocol = htons(ETH_P_ALL);
+        ll.sll_ifindex = static_cast<int>(if_nametoindex("va"));
+        void *map = MAP_FAILED;
+        const size_t map_len = size_t{RING_BLOCK_SIZE} * RING_BLOCKS;
+        if (fd >= 0 && setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) == 0 &&
+            setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) == 0) {
+            map = mmap(nullptr, map_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        }
+        if (map == MAP_FAILED || ::bind(fd, reinterpret_cast<sockaddr *>(&ll), sizeof ll) != 0) {
+            ready = -1;
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            return;
+        }
+        ready = 1;
+        auto *base = static_cast<uint8_t *>(map);
+        unsigned next = 0;
+        while (!stop) {
+            auto *b = reinterpret_cast<tpacket_block_desc *>(base + size_t{next} * RING_BLOCK_SIZE);
+            if ((__atomic_load_n(&b->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) ==
+                0) {
+                pollfd p{fd, POLLIN | POLLERR, 0};
+                (void)::poll(&p, 1, 100);
+                continue;
+            }
+            const auto *h = reinterpret_cast<const tpacket3_hdr *>(
+                reinterpret_cast<const uint8_t *>(b) + b->hdr.bh1.offset_to_first_pkt);
+            uint64_t n = 0;
+            for (uint32_t i = 0; i < b->hdr.bh1.num_pkts; ++i) {
+                const uint8_t *f = reinterpret_cast<const uint8_t *>(h) + h->tp_mac;
+                // IPv4 without options, UDP, to PLAIN_PORT.
+                if (h->tp_snaplen >= 14 + 20 + 8 && f[12] == 0x08 && f[13] == 0 &&
+                    f[14 + 9] == 17 && (f[14 + 20 + 2] << 8 | f[14 + 20 + 3]) == PLAIN_PORT) {
+                    ++n;
+                }
+                h = reinterpret_cast<const tpacket3_hdr *>(reinterpret_cast<const uint8_t *>(h) +
+                                                           h->tp_next_offset);
+            }
+            received.fetch_add(n, std::memory_order_relaxed);
+            __atomic_store_n(&b->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+            next = (next + 1) % RING_BLOCKS;
+        }
+        munmap(map, map_len);
+        ::close(fd);
+    });
+    while (ready == 0) {
+        std::this_thread::sleep_for(1ms);
+    }
     rate r{};
-    {
-        senders s(frame(PLAIN_PORT), cpu + 2);
-        std::this_thread::sleep_for(200ms);
-        const long ticks_per_s = ::sysconf(_SC_CLK_TCK);
-        const uint64_t n0 = received.load();
-        const uint64_t t0 = thread_ticks("bench_recvmsg");
-        const auto start = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(WINDOW);
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        r.pps = static_cast<double>(received.load() - n0) / seconds;
-        r.busy = static_cast<double>(thread_ticks("bench_recvmsg") - t0) /
-                 static_cast<double>(ticks_per_s) / seconds;
+    if (ready == 1) {
+        r = measure_reader("bench_ring", received, cpu);
     }
     stop = true;
     reader.join();
+    ::close(udp);
     return r;
 }
 
@@ -269,25 +378,25 @@ void bm_rx_linux_receive_cpu(benchmark::State &state) {
         conn.request(lumo::LUMO_MSG_RX_SET_SESSION, payload) != 0) {
         state.SkipWithError("session installation failed");
     } else {
-        const long ticks_per_s = ::sysconf(_SC_CLK_TCK);
         for (auto _ : state) {
             rate engine{};
             {
                 senders s(frame(lumo::LUMO_RX_PORT_SINGLE_HOP), 2);
                 std::this_thread::sleep_for(200ms);
                 const uint64_t n0 = session_packets();
-                const uint64_t t0 = thread_ticks("lumo_rx/");
+                const uint64_t t0 = thread_cpu_ns("lumo_rx/");
                 const auto start = std::chrono::steady_clock::now();
                 std::this_thread::sleep_for(WINDOW);
                 const double seconds =
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 engine.pps = static_cast<double>(session_packets() - n0) / seconds;
-                engine.busy = static_cast<double>(thread_ticks("lumo_rx/") - t0) /
-                              static_cast<double>(ticks_per_s) / seconds;
+                engine.busy = static_cast<double>(thread_cpu_ns("lumo_rx/") - t0) / 1e9 / seconds;
             }
             const rate plain = plain_recvmsg(1);
+            const rate ring = plain_ring(1);
             const double engine_per_cpu = engine.busy > 0 ? engine.pps / engine.busy : 0;
             const double plain_per_cpu = plain.busy > 0 ? plain.pps / plain.busy : 0;
+            const double ring_per_cpu = ring.busy > 0 ? ring.pps / ring.busy : 0;
             state.counters["engine_pps"] = engine.pps;
             state.counters["rx_cpu_busy"] = engine.busy;
             state.counters["engine_pps_per_cpu"] = engine_per_cpu;
@@ -295,6 +404,13 @@ void bm_rx_linux_receive_cpu(benchmark::State &state) {
             state.counters["recvmsg_cpu_busy"] = plain.busy;
             state.counters["recvmsg_pps_per_cpu"] = plain_per_cpu;
             state.counters["ratio"] = plain_per_cpu > 0 ? engine_per_cpu / plain_per_cpu : 0;
+            state.counters["ring_pps"] = ring.pps;
+            state.counters["ring_cpu_busy"] = ring.busy;
+            state.counters["ring_pps_per_cpu"] = ring_per_cpu;
+            state.counters["ring_ratio"] = ring_per_cpu > 0 ? engine_per_cpu / ring_per_cpu : 0;
+            if (engine.pps == 0 || plain.pps == 0 || ring.pps == 0) {
+                state.SkipWithError("a receiver counted no packets");
+            }
         }
     }
     conn.close();

@@ -5,6 +5,12 @@
 // Every buffer's walk takes its engine's lock and steps over the records sent in earlier
 // buffers before it fills, so the time under the lock grows with the position: the counters
 // give the mean and the longest hold of each lock per buffer.
+//
+// The reference, in the same run and with the same buffer size, is a bare walk: each list
+// walked once under its lock, and for every record a message header and a record of the same
+// size written into a buffer that starts over when full. That is the least a dump of these
+// records can cost (one visit, one copy each); the ratio shows what the dump's cursor, framing
+// and record building add.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,7 +23,9 @@
 #include "engine/control/stats.h"
 #include "engine/control/sync.h"
 #include "engine/control/vrf.h"
+#include "engine/rx/rx_session.h"
 #include "engine/rx/rx_stats.h"
+#include "engine/tx/tx_packet.h"
 #include "engine/tx/tx_stats.h"
 #include "lumo/bfd.h"
 #include "lumo/protocol.h"
@@ -159,6 +167,69 @@ void BM_full_stats_dump(benchmark::State &state) {
     lumo_exit();
 }
 BENCHMARK(BM_full_stats_dump)
+    ->ArgName("buffer_bytes")
+    ->Arg(4096)
+    ->Arg(65536)
+    ->Unit(benchmark::kMillisecond);
+
+// Appends one record of type T with key `key` behind a message header; a full buffer is
+// sent (here: started over).
+template <typename T>
+void put_record(std::vector<uint8_t> &buf, size_t &used, uint64_t &buffers, uint32_t key) {
+    constexpr size_t n = lumo_nlmsg_align(LUMO_NLMSG_HDRLEN + sizeof(T));
+    if (used + n > buf.size()) {
+        used = 0;
+        ++buffers;
+    }
+    lumo_nlmsghdr h{};
+    h.nlmsg_len = LUMO_NLMSG_HDRLEN + sizeof(T);
+    T record{};
+    std::memcpy(&record, &key, sizeof key);
+    std::memcpy(buf.data() + used, &h, sizeof h);
+    std::memcpy(buf.data() + used + LUMO_NLMSG_HDRLEN, &record, sizeof record);
+    used += n;
+}
+
+void BM_bare_dump_walk(benchmark::State &state) {
+    const auto buffer_bytes = static_cast<uint32_t>(state.range(0));
+    lumo_vrf *vrf = start();
+    std::vector<uint8_t> buf(buffer_bytes);
+    uint64_t records = 0;
+    uint64_t buffers = 0;
+    for (auto _ : state) {
+        size_t used = 0;
+        {
+            plat::spin_guard_bh guard(rx_lock);
+            for (list_head *pos = vrf->rx_sessions.next; pos != &vrf->rx_sessions;
+                 pos = pos->next) {
+                put_record<lumo_rx_stats>(buf, used, buffers,
+                                          lumo_list_entry(pos, lumo_session, list)->discriminator);
+                ++records;
+            }
+        }
+        {
+            plat::spin_guard_bh guard(tx_lock);
+            for (list_head *pos = vrf->tx_packets.next; pos != &vrf->tx_packets; pos = pos->next) {
+                put_record<lumo_tx_stats>(buf, used, buffers,
+                                          lumo_list_entry(pos, tx_packet, list)->discriminator);
+                ++records;
+            }
+        }
+        put_record<lumo_module_stats>(buf, used, buffers, 0);
+        ++records;
+        ++buffers;
+        benchmark::DoNotOptimize(buf.data());
+        benchmark::ClobberMemory();
+    }
+    if (records != static_cast<uint64_t>(state.iterations()) * (SESSIONS + PACKETS + 1)) {
+        state.SkipWithError("records missing from the walk");
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(records));
+    state.counters["buffers"] =
+        static_cast<double>(buffers) / static_cast<double>(state.iterations());
+    lumo_exit();
+}
+BENCHMARK(BM_bare_dump_walk)
     ->ArgName("buffer_bytes")
     ->Arg(4096)
     ->Arg(65536)

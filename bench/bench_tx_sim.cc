@@ -1,8 +1,11 @@
 // Cost of one transmission on the sim backend: tx_trigger (patching, authentication, checksum,
 // the send into the sim's capture) followed by schedule_packet, as a wheel's walk runs them,
-// and schedule_packet alone. The sim's send only copies the bytes, so the figures are the
-// engine's own work per packet. Read them as ratios: authenticated against plain packets,
-// transmission against scheduling.
+// and schedule_packet alone.
+//
+// The reference, in the same run, is the bare send of the same bytes: the address, control
+// message and packet the engine handed to the socket, given to the same sim socket with
+// nothing around it. The ratio is then the engine's whole transmission against the send it
+// cannot avoid, as the linux benchmark compares the wheel with a plain sendmsg loop.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -16,8 +19,10 @@
 #include "engine/tx/tx_wheel.h"
 #include "lumo/protocol.h"
 #include "lumo/tx.h"
+#include "platform/clock.h"
 #include "platform/lock.h"
 #include "platform/sim/sim.h"
+#include "platform/socket.h"
 
 namespace {
 
@@ -124,19 +129,78 @@ void bm_tx_trigger(benchmark::State &state) {
         return;
     }
     size_t i = 0;
+    uint64_t sent = 0;
     for (auto _ : state) {
         tx_packet *p = w.packets[i++ % PACKETS];
         plat::spin_guard_bh guard(wheels[p->wheel]->lock);
         tx_trigger(p, 1);
         if ((i & 1023) == 0) {
             state.PauseTiming();
+            sent += sim::sent().size();
             sim::clear_sent();
             state.ResumeTiming();
         }
     }
+    // Every trigger must have put its packet on the socket.
+    if (sent + sim::sent().size() != static_cast<uint64_t>(state.iterations())) {
+        state.SkipWithError("packets were not sent");
+    }
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(bm_tx_trigger)
+    ->ArgName("auth_type")
+    ->Arg(LUMO_AUTH_NONE)
+    ->Arg(LUMO_AUTH_METICULOUS_KEYED_MD5)
+    ->Arg(LUMO_AUTH_METICULOUS_KEYED_SHA1);
+
+// The reference: one transmission's send as the engine made it, repeated on the packet's own
+// socket.
+void bm_bare_sim_send(benchmark::State &state) {
+    world w(static_cast<uint8_t>(state.range(0)));
+    if (w.packets.size() != PACKETS || w.packets[0] == nullptr) {
+        state.SkipWithError("engine did not start");
+        return;
+    }
+    tx_packet *p = w.packets[0];
+    {
+        plat::spin_guard_bh guard(wheels[p->wheel]->lock);
+        tx_trigger(p, 1);
+    }
+    if (sim::sent().size() != 1) {
+        state.SkipWithError("the engine sent nothing");
+        return;
+    }
+    const sim::sent_packet sent = sim::sent().front();
+    plat::socket *sock = nullptr;
+    {
+        plat::spin_guard_bh guard(p->lock);
+        sock = p->sock;
+    }
+    plat::send_desc desc;
+    desc.name = sent.name.data();
+    desc.namelen = static_cast<uint32_t>(sent.name.size());
+    desc.control = sent.control.empty() ? nullptr : sent.control.data();
+    desc.controllen = static_cast<uint32_t>(sent.control.size());
+    desc.data = sent.data.data();
+    desc.len = static_cast<uint32_t>(sent.data.size());
+    desc.flags = sent.flags;
+    sim::clear_sent();
+    size_t i = 0;
+    uint64_t short_sends = 0;
+    for (auto _ : state) {
+        short_sends += plat::kernel_sendmsg(sock, desc) != static_cast<int>(desc.len) ? 1 : 0;
+        if ((++i & 1023) == 0) {
+            state.PauseTiming();
+            sim::clear_sent();
+            state.ResumeTiming();
+        }
+    }
+    if (short_sends != 0) {
+        state.SkipWithError("a send failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(bm_bare_sim_send)
     ->ArgName("auth_type")
     ->Arg(LUMO_AUTH_NONE)
     ->Arg(LUMO_AUTH_METICULOUS_KEYED_MD5)
@@ -154,6 +218,20 @@ void bm_schedule_packet(benchmark::State &state) {
         plat::spin_guard_bh wheel_guard(wheels[p->wheel]->lock);
         plat::spin_guard_bh packet_guard(p->lock);
         schedule_packet(p, 1);
+    }
+    // Every packet must sit in the wheel's slot of its due time, which lies ahead.
+    for (tx_packet *p : w.packets) {
+        tx_wheel *wheel = wheels[p->wheel];
+        plat::spin_guard_bh guard(wheel->lock);
+        bool found = false;
+        const list_head *slot = &wheel->slots[p->expires % TX_WHEEL_SLOTS];
+        for (const list_head *pos = slot->next; pos != slot && !found; pos = pos->next) {
+            found = pos == &p->wheel_node;
+        }
+        if (!found || !plat::time_after(p->expires, plat::jiffies())) {
+            state.SkipWithError("a packet was not scheduled");
+            break;
+        }
     }
     state.SetItemsProcessed(state.iterations());
 }
