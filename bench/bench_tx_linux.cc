@@ -18,8 +18,9 @@
 //   engine_pps          frames/s the engine put on va
 //   wheel_cpu_busy      CPU-seconds per second the wheel's softirq threads spent running
 //   engine_pps_per_cpu  engine_pps / wheel_cpu_busy: the rate of one fully busy wheel CPU
-//   sendmsg_pps         frames/s of the plain loop (the denominator)
-//   ratio               engine_pps_per_cpu / sendmsg_pps
+//   sendmsg_pps         frames/s of the plain loop
+//   sendmsg_pps_per_cpu the same per CPU-second of the loop's own thread (the denominator)
+//   ratio               engine_pps_per_cpu / sendmsg_pps_per_cpu
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <linux/if_packet.h>
@@ -62,10 +63,22 @@ const char *const CONTROL_NAME = "lumo-bench-tx";
 
 using lumo::bench::sh;
 
-// CPU time of the softirq thread of engine CPU `cpu`, in clock ticks; 0 when there is none.
-uint64_t thread_ticks(int cpu) {
+// CPU time of the softirq thread of engine CPU `cpu`, in nanoseconds; 0 when there is none.
+uint64_t thread_cpu_ns(int cpu) {
     const std::string name = "lumo_sirq/" + std::to_string(cpu);
-    return lumo::bench::thread_ticks_where([&](const std::string &comm) { return comm == name; });
+    return lumo::bench::thread_cpu_ns_where([&](const std::string &comm) { return comm == name; });
+}
+
+// Rate of a plain loop: against the wall clock and per CPU-second of its own thread.
+struct plain_rate {
+    double pps = 0;
+    double pps_per_cpu = 0;
+};
+
+uint64_t this_thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 // Frames sent by a device of this process's namespace (/proc/net/dev follows the namespace,
@@ -209,8 +222,8 @@ std::vector<uint8_t> set_payload(uint32_t disc, bool link, uint32_t ifindex) {
 // packet: on an IPv4 raw socket (header included) the IPv4 destination with IP_PKTINFO naming
 // the packet's source, MSG_DONTWAIT and MSG_CONFIRM (the period is below a second); on a
 // packet socket the interface's link-level address and MSG_DONTWAIT.
-double plain_sendmsg_pps(int cpu, bool link, uint32_t ifindex) {
-    double pps = 0;
+plain_rate plain_sendmsg(int cpu, bool link, uint32_t ifindex) {
+    plain_rate rate;
     std::thread t([&] {
         cpu_set_t set;
         CPU_ZERO(&set);
@@ -255,6 +268,7 @@ double plain_sendmsg_pps(int cpu, bool link, uint32_t ifindex) {
             flags |= MSG_CONFIRM;
         }
         uint64_t sent = 0;
+        const uint64_t cpu0 = this_thread_cpu_ns();
         const auto start = std::chrono::steady_clock::now();
         const auto end = start + PLAIN_WINDOW;
         auto now = start;
@@ -266,11 +280,13 @@ double plain_sendmsg_pps(int cpu, bool link, uint32_t ifindex) {
             }
             now = std::chrono::steady_clock::now();
         }
-        pps = static_cast<double>(sent) / std::chrono::duration<double>(now - start).count();
+        const double cpu_s = static_cast<double>(this_thread_cpu_ns() - cpu0) / 1e9;
+        rate.pps = static_cast<double>(sent) / std::chrono::duration<double>(now - start).count();
+        rate.pps_per_cpu = cpu_s > 0 ? static_cast<double>(sent) / cpu_s : 0;
         ::close(fd);
     });
     t.join();
-    return pps;
+    return rate;
 }
 
 void run_wheel(benchmark::State &state, bool link) {
@@ -301,7 +317,7 @@ void run_wheel(benchmark::State &state, bool link) {
         (void)sh("ip netns del " + peer);
         return;
     }
-    const double plain_before = plain_sendmsg_pps(WHEEL_CPU, link, ifindex);
+    const plain_rate before = plain_sendmsg(WHEEL_CPU, link, ifindex);
 
     backend::options opts;
     opts.netns_dir = empty_dir;
@@ -319,30 +335,31 @@ void run_wheel(benchmark::State &state, bool link) {
         state.SkipWithError(started ? "installation failed" : "engine did not start");
     } else {
         std::this_thread::sleep_for(500ms);
-        const long ticks_per_s = ::sysconf(_SC_CLK_TCK);
         for (auto _ : state) {
             const uint64_t frames0 = tx_frames("va");
-            const uint64_t ticks0 = thread_ticks(WHEEL_CPU) + thread_ticks(WHEEL_CPU + 1);
+            const uint64_t cpu0 = thread_cpu_ns(WHEEL_CPU) + thread_cpu_ns(WHEEL_CPU + 1);
             const auto t0 = std::chrono::steady_clock::now();
             std::this_thread::sleep_for(WINDOW);
             const auto t1 = std::chrono::steady_clock::now();
             const uint64_t frames1 = tx_frames("va");
-            const uint64_t ticks1 = thread_ticks(WHEEL_CPU) + thread_ticks(WHEEL_CPU + 1);
+            const uint64_t cpu1 = thread_cpu_ns(WHEEL_CPU) + thread_cpu_ns(WHEEL_CPU + 1);
             const double seconds = std::chrono::duration<double>(t1 - t0).count();
             const double engine_pps = static_cast<double>(frames1 - frames0) / seconds;
-            const double busy =
-                static_cast<double>(ticks1 - ticks0) / static_cast<double>(ticks_per_s) / seconds;
+            const double busy = static_cast<double>(cpu1 - cpu0) / 1e9 / seconds;
             const double per_cpu = busy > 0 ? engine_pps / busy : 0;
             // The wheel goes on sending while the plain loop runs on its CPU; stop it first.
             lumo::lumo_exit();
             backend::stop();
             started = false;
-            const double plain = (plain_before + plain_sendmsg_pps(WHEEL_CPU, link, ifindex)) / 2;
+            const plain_rate after = plain_sendmsg(WHEEL_CPU, link, ifindex);
+            const double plain = (before.pps + after.pps) / 2;
+            const double plain_per_cpu = (before.pps_per_cpu + after.pps_per_cpu) / 2;
             state.counters["engine_pps"] = engine_pps;
             state.counters["wheel_cpu_busy"] = busy;
             state.counters["engine_pps_per_cpu"] = per_cpu;
             state.counters["sendmsg_pps"] = plain;
-            state.counters["ratio"] = plain > 0 ? per_cpu / plain : 0;
+            state.counters["sendmsg_pps_per_cpu"] = plain_per_cpu;
+            state.counters["ratio"] = plain_per_cpu > 0 ? per_cpu / plain_per_cpu : 0;
         }
     }
     if (started) {

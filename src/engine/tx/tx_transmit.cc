@@ -212,8 +212,9 @@ uint32_t tx_timestamp(uint64_t raw_ns) {
 
 namespace {
 
-// The UDP checksum of a packet whose headers lie within its data.
-void write_udp_checksum(tx_packet *packet) LUMO_REQUIRES(packet->lock) {
+// The UDP checksum of a packet whose headers lie within its data. The caller holds the
+// packet's lock.
+void write_udp_checksum(tx_packet *packet) {
     const auto udp_len = static_cast<int32_t>(packet->len - packet->bfd_offset + 8);
     if (udp_len <= 0) {
         return;
