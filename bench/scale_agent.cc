@@ -9,6 +9,7 @@
 // object a line on standard output:
 //   install-tx        declare the transmit path ready, install every transmit packet on both
 //                     sides
+//   install-tx-idle   the same without declaring the path ready (nothing is sent)
 //   install-rx        install every receive session on both sides, armed
 //   start             clear the statistics and failure counts; windows start from here
 //   report            read the last window; the totals since start
@@ -325,7 +326,7 @@ void wipe_all(std::vector<std::vector<uint8_t>> &payloads) {
 }
 
 // Installs on both sides at once, one thread per side. Returns the JSON answer.
-json install(std::vector<side> &sides, const run_config &cfg, bool tx) {
+json install(std::vector<side> &sides, const run_config &cfg, bool tx, bool path_ready) {
     std::vector<std::vector<std::vector<uint8_t>>> payloads(sides.size());
     for (size_t i = 0; i < sides.size(); ++i) {
         const side &peer = sides[(i + 1) % sides.size()];
@@ -333,7 +334,7 @@ json install(std::vector<side> &sides, const run_config &cfg, bool tx) {
     }
     // The path is declared ready first: each packet then goes out as it is installed and
     // no path-ready walk has to send them all at once.
-    if (tx) {
+    if (tx && path_ready) {
         for (side &s : sides) {
             if (int err = lumo::client::tx_path_ready(s.conn); err != 0) {
                 die("tx path ready", s.conn, err);
@@ -667,8 +668,8 @@ int run(int argc, char **argv) {
         if (!std::getline(std::cin, line)) {
             return 0;
         }
-        if (line == "install-tx" || line == "install-rx") {
-            emit(install(sides, cfg, line == "install-tx"));
+        if (line == "install-tx" || line == "install-tx-idle" || line == "install-rx") {
+            emit(install(sides, cfg, line != "install-rx", line == "install-tx"));
         } else if (line == "start") {
             // The window runs from the middle of the clearing reads to the middle of the
             // last ones: the records are cleared one by one while a dump runs.
