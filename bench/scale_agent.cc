@@ -470,7 +470,12 @@ int side_of(const std::vector<side> &sides, uint32_t disc, uint32_t n) {
 json count_failures(const std::vector<side> &sides, const std::vector<failure_listener> &ls,
                     uint32_t n, int64_t since_ns) {
     std::vector<uint64_t> per_side(sides.size());
+    std::vector<uint64_t> first_of_pair(sides.size());
     uint64_t other = 0;
+    // A failed session latches its packet, which then advertises Down at the latch period:
+    // the peer's session of the same pair fails in turn. The earlier failure of a pair is the
+    // one that happened on its own.
+    std::map<uint32_t, std::pair<int64_t, size_t>> first;  // pair index -> (time, side)
     for (const auto &l : ls) {
         for (const auto &[disc, at] : l.failures) {
             if (at < since_ns) {
@@ -479,16 +484,30 @@ json count_failures(const std::vector<side> &sides, const std::vector<failure_li
             const int i = side_of(sides, disc, n);
             if (i < 0) {
                 ++other;
-            } else {
-                ++per_side[static_cast<size_t>(i)];
+                continue;
+            }
+            const auto side_index = static_cast<size_t>(i);
+            ++per_side[side_index];
+            const uint32_t pair = disc - sides[side_index].my_base;
+            auto it = first.find(pair);
+            if (it == first.end() || at < it->second.first) {
+                first[pair] = {at, side_index};
             }
         }
+    }
+    for (const auto &[pair, f] : first) {
+        ++first_of_pair[f.second];
     }
     json out = json::object();
     for (size_t i = 0; i < sides.size(); ++i) {
         out[sides[i].name] = per_side[i];
     }
     out["unknown"] = other;
+    json firsts = json::object();
+    for (size_t i = 0; i < sides.size(); ++i) {
+        firsts[sides[i].name] = first_of_pair[i];
+    }
+    out["first_of_pair"] = firsts;
     return out;
 }
 
@@ -540,6 +559,9 @@ json detect(std::vector<side> &sides, const std::vector<failure_listener> &ls, u
                 continue;
             }
             from_cut.add(static_cast<double>(change_ns - cut_ns) / 1e6);
+            if (r.last_rx_sec == 0 && r.last_rx_nsec == 0) {
+                continue;  // no packet since the statistics were last cleared
+            }
             const int64_t last_rx_ns =
                 int64_t{r.last_rx_sec} * 1'000'000'000 + r.last_rx_nsec + real_minus_raw;
             from_last_rx.add(static_cast<double>(change_ns - last_rx_ns) / 1e6);
@@ -684,9 +706,11 @@ int run(int argc, char **argv) {
             emit({{"what", "start"}});
         } else if (line == "report") {
             arm(false);
+            // The last window is read without clearing: a later detect needs the sessions'
+            // last packet and last change.
             const int64_t t0 = now_ns(CLOCK_MONOTONIC);
             for (side &s : sides) {
-                account_window(s, read_stats(s, true), cfg);
+                account_window(s, read_stats(s, false), cfg);
             }
             const int64_t ended_mono = (t0 + now_ns(CLOCK_MONOTONIC)) / 2;
             for (auto &l : listeners) {
