@@ -589,9 +589,12 @@ int agent::on_packet_change(ns_link &link, const client::message_view &msg) {
     if (!p)
         return 0;
     // lumod authenticates the packets of a session, which it finds by Your Discriminator; a
-    // packet without one has not been authenticated, so it may only start a session that is
-    // Down, never take one down.
-    if (p->cfg.auth_type != 0 && pkt.your_disc == 0 && p->fsm.session_state() != bfd_state::DOWN)
+    // packet without one is checked here, without Sequence Number state, so it may only start a
+    // session that is Down, never take one down.
+    if (p->cfg.auth_type != 0 && pkt.your_disc == 0 &&
+        (p->fsm.session_state() != bfd_state::DOWN ||
+         !packet_authentic(v.bfd(), p->cfg.auth_type, p->cfg.auth_key_id,
+                           std::span<const uint8_t>(p->cfg.key.bytes.data(), p->cfg.key.len))))
         return 0;
     return apply(*p, p->fsm.receive(pkt));
 }

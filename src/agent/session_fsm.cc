@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 namespace lumo::agent {
 
@@ -60,6 +62,30 @@ int decode_control(std::span<const uint8_t> bfd, bfd_control *out, uint32_t *rea
     c.required_min_echo_rx_us = get_be32(bfd, LUMO_BFD_OFF_REQUIRED_MIN_ECHO_RX);
     *out = c;
     return 0;
+}
+
+bool packet_authentic(std::span<const uint8_t> bfd, uint8_t auth_type, uint8_t key_id,
+                      std::span<const uint8_t> key) {
+    if (bfd.size() < LUMO_BFD_HDR_LEN)
+        return false;
+    const bool a_bit = bfd[LUMO_BFD_OFF_FLAGS] & LUMO_BFD_FLAG_AUTH;
+    if (auth_type == LUMO_AUTH_NONE)
+        return !a_bit;
+    const size_t length = bfd[LUMO_BFD_OFF_LENGTH];
+    if (!a_bit || length <= LUMO_BFD_OFF_AUTH_KEY_ID || length > bfd.size() ||
+        bfd[LUMO_BFD_OFF_AUTH_TYPE] != auth_type || bfd[LUMO_BFD_OFF_AUTH_KEY_ID] != key_id)
+        return false;
+    // Verified on a copy: the check puts the key in the digest field for a while.
+    std::vector<uint8_t> copy(bfd.begin(), bfd.begin() + static_cast<std::ptrdiff_t>(length));
+    lumo_auth_key keys[2] = {};
+    std::memcpy(keys[0].key, key.data(), std::min<size_t>(key.size(), LUMO_AUTH_KEY_LEN));
+    keys[0].key_id = key_id;
+    keys[0].valid = 1;
+    const bool ok = lumo_bfd_secret_valid(copy.data(), keys, nullptr);
+    volatile uint8_t *wipe = keys[0].key;
+    for (size_t i = 0; i < LUMO_AUTH_KEY_LEN; ++i)
+        wipe[i] = 0;
+    return ok;
 }
 
 void encode_control(const bfd_control &in, std::span<uint8_t, LUMO_BFD_HDR_LEN> out) {

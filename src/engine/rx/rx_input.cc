@@ -127,6 +127,20 @@ void r_trace(int detail, uint32_t discriminator, const char *text) {
     LUMO_TRACE(detail == 1 ? 3 : 2, discriminator, "lumo Rx (%u): %s", discriminator, text);
 }
 
+// RFC 5880 section 6.8.1: the received Sequence Number is forgotten (bfd.RcvAuthSeqKnown
+// cleared) once no authentic packet has come for twice the detection time, so that a peer whose
+// numbers started anew (a restart, a session set up again after its link came back) is
+// accepted again instead of being refused for good.
+void forget_stale_auth_seq_locked(lumo_session *s) LUMO_REQUIRES(s->lock) {
+    const uint64_t detection_ns = uint64_t{s->detect_mult} * s->rx_interval * 1000;
+    if (s->auth_seq == 0 || detection_ns == 0) {
+        return;
+    }
+    if (plat::ktime_get_raw_ns() - s->last_authentic_ns >= 2 * detection_ns) {
+        s->auth_seq = 0;
+    }
+}
+
 // Restarts detection and records the packet in the session's statistics.
 void account_packet_locked(lumo_session *s, uint32_t d, const uint8_t *pkt, size_t len)
     LUMO_REQUIRES(s->lock) {
@@ -139,7 +153,9 @@ void account_packet_locked(lumo_session *s, uint32_t d, const uint8_t *pkt, size
     const bool stamped =
         packet_timestamp(pkt, len, s->tlv_timestamp != 0, s->disc_timestamp != 0, &ts);
 
-    const lumo_time now = lumo_time_of_ns(plat::ktime_get_raw_ns());
+    const uint64_t now_ns = plat::ktime_get_raw_ns();
+    const lumo_time now = lumo_time_of_ns(now_ns);
+    s->last_authentic_ns = now_ns;
     const int64_t period_us = time_us(now) - time_us(s->last_rx);
     LUMO_TRACE(3, s->discriminator,
                "lumo Rx (%u): Period is %lld, now is %llu.%09lu, last_rx %llu.%09lu",
@@ -361,6 +377,7 @@ void rx_data_ready(plat::socket *sock) {
     rx_lock.unlock();
 
     const uint8_t *ip_hdr = skb->network_header >= 0 ? plat::skb_network_header(skb) : nullptr;
+    forget_stale_auth_seq_locked(s);
     if (!lumo_auth_valid(pkt, &s->auth, s->auth.keys, &s->auth_seq, &s->auth_failures,
                          &s->auth_type_mismatches, s->detect_mult, ip_hdr, skb->skb_iif, len,
                          r_trace)) {

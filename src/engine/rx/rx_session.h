@@ -89,7 +89,12 @@ struct lumo_session {
     unsigned char *packet LUMO_GUARDED_BY(lock);    // last frame passed up, from link layer on
     uint32_t l3_offset LUMO_GUARDED_BY(lock);
     uint32_t bfd_offset LUMO_GUARDED_BY(lock);
-    uint32_t auth_seq LUMO_GUARDED_BY(lock);  // receive sequence state, kept across configs
+    // Receive sequence state, kept across configs; forgotten after twice the detection time
+    // without an authentic packet.
+    uint32_t auth_seq LUMO_GUARDED_BY(lock);
+    // Raw monotonic ns of the last authentic packet; unlike last_rx, not cleared with the
+    // statistics.
+    uint64_t last_authentic_ns LUMO_GUARDED_BY(lock);
     uint32_t retry_jiffies LUMO_GUARDED_BY(lock);
     uint8_t diag LUMO_GUARDED_BY(lock);
 };

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <string>
 #include <vector>
 
 namespace lumo::agent {
@@ -586,6 +589,84 @@ TEST(session_fsm, advertises_its_own_values) {
     bfd_control d;
     EXPECT_EQ(decode_control(wire(a), &d), 0) << "what we send passes our own checks";
 }
+
+}  // namespace
+}  // namespace lumo::agent
+
+namespace lumo::agent {
+namespace {
+
+// A Control packet with the authentication section of `type` (0: none) and `key_id`, signed
+// with `key` as lumod signs its own.
+std::vector<uint8_t> packet_with_auth(uint8_t type, uint8_t key_id, const std::string &key) {
+    bfd_control c = from_remote(bfd_state::DOWN);
+    c.auth = type != LUMO_AUTH_NONE;
+    std::vector<uint8_t> pkt(LUMO_BFD_HDR_LEN);
+    lumo_auth_section tmpl{};
+    tmpl.auth_type = type;
+    tmpl.key_id = key_id;
+    std::memcpy(tmpl.key, key.data(), std::min<size_t>(key.size(), LUMO_AUTH_KEY_LEN));
+    if (type == LUMO_AUTH_SIMPLE_PASSWORD) {
+        tmpl.auth_len = static_cast<uint8_t>(3 + key.size());
+        pkt.insert(pkt.end(), {type, tmpl.auth_len, key_id});
+        pkt.insert(pkt.end(), key.begin(), key.end());
+    } else if (type != LUMO_AUTH_NONE) {
+        tmpl.auth_len = lumo_is_sha1_auth(type) ? LUMO_AUTH_LEN_SHA1 : LUMO_AUTH_LEN_MD5;
+        pkt.insert(pkt.end(), {type, tmpl.auth_len, key_id, 0});
+        pkt.resize(LUMO_BFD_HDR_LEN + tmpl.auth_len);
+    }
+    c.length = static_cast<uint8_t>(pkt.size());
+    encode_control(c, std::span<uint8_t, LUMO_BFD_HDR_LEN>(pkt.data(), LUMO_BFD_HDR_LEN));
+    if (type != LUMO_AUTH_NONE && type != LUMO_AUTH_SIMPLE_PASSWORD) {
+        uint32_t seq = 7;
+        lumo_auth_process(pkt.data(), 0, type, &seq, &tmpl, nullptr);
+    }
+    return pkt;
+}
+
+const std::string RIGHT = "the-right-key";  // the session's key, Auth Key ID 9
+
+struct auth_case {
+    const char *name;
+    uint8_t packet_type;
+    uint8_t packet_key_id;
+    std::string packet_key;
+    uint8_t session_type;
+    bool authentic;
+};
+
+class packet_authentic_test : public ::testing::TestWithParam<auth_case> {};
+
+TEST_P(packet_authentic_test, Packet) {
+    const auth_case &c = GetParam();
+    const std::vector<uint8_t> pkt = packet_with_auth(c.packet_type, c.packet_key_id, c.packet_key);
+    bfd_control decoded;
+    ASSERT_EQ(decode_control(pkt, &decoded), 0);
+    const std::vector<uint8_t> key(RIGHT.begin(), RIGHT.end());
+    EXPECT_EQ(packet_authentic(pkt, c.session_type, 9, key), c.authentic);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, packet_authentic_test,
+    ::testing::Values(
+        auth_case{"NoneWithoutSection", LUMO_AUTH_NONE, 0, "", LUMO_AUTH_NONE, true},
+        auth_case{"NoneGetsSection", LUMO_AUTH_KEYED_SHA1, 9, RIGHT, LUMO_AUTH_NONE, false},
+        auth_case{"KeyedWithoutSection", LUMO_AUTH_NONE, 0, "", LUMO_AUTH_KEYED_SHA1, false},
+        auth_case{"SimpleRight", LUMO_AUTH_SIMPLE_PASSWORD, 9, RIGHT, LUMO_AUTH_SIMPLE_PASSWORD,
+                  true},
+        auth_case{"SimpleWrong", LUMO_AUTH_SIMPLE_PASSWORD, 9, "the-wrong-key",
+                  LUMO_AUTH_SIMPLE_PASSWORD, false},
+        auth_case{"Md5Right", LUMO_AUTH_KEYED_MD5, 9, RIGHT, LUMO_AUTH_KEYED_MD5, true},
+        auth_case{"MeticulousMd5Right", LUMO_AUTH_METICULOUS_KEYED_MD5, 9, RIGHT,
+                  LUMO_AUTH_METICULOUS_KEYED_MD5, true},
+        auth_case{"Sha1Right", LUMO_AUTH_KEYED_SHA1, 9, RIGHT, LUMO_AUTH_KEYED_SHA1, true},
+        auth_case{"MeticulousSha1Right", LUMO_AUTH_METICULOUS_KEYED_SHA1, 9, RIGHT,
+                  LUMO_AUTH_METICULOUS_KEYED_SHA1, true},
+        auth_case{"Sha1WrongKey", LUMO_AUTH_KEYED_SHA1, 9, "the-wrong-key", LUMO_AUTH_KEYED_SHA1,
+                  false},
+        auth_case{"Sha1OtherKeyId", LUMO_AUTH_KEYED_SHA1, 8, RIGHT, LUMO_AUTH_KEYED_SHA1, false},
+        auth_case{"Md5ForSha1Session", LUMO_AUTH_KEYED_MD5, 9, RIGHT, LUMO_AUTH_KEYED_SHA1, false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lumo::agent

@@ -231,6 +231,49 @@ TEST_F(rx_input_test, RefusedAuthenticationIsCountedAndLeavesDetectionAlone) {
     EXPECT_EQ(v.auth_seq, 1u);
 }
 
+// A peer that starts its Sequence Numbers anew (a restart) is refused while the session still
+// remembers the old ones, and accepted once no authentic packet has come for twice the
+// detection time (3 x 100 ms here), for the keyed and the meticulous types alike.
+class rx_auth_seq_test : public rx_input_test, public ::testing::WithParamInterface<uint8_t> {};
+
+TEST_P(rx_auth_seq_test, OldNumbersAreForgottenAfterTwiceTheDetectionTime) {
+    const uint8_t type = GetParam();
+    const std::vector<uint8_t> key = {'k', 'e', 'y'};
+    lumo_rx_auth auth{};
+    auth.auth_type = type;
+    auth.keys[0] = auth_key(1, key);
+    install(RX_SESSION_TIMER, auth);
+    auto signed_packet = [&](uint32_t seq) {
+        bfd_fields f = packet();
+        f.auth = auth_section(type, 1, seq);
+        std::vector<uint8_t> pkt = bfd_bytes(f);
+        sign(pkt, key);
+        return pkt;
+    };
+    ASSERT_TRUE(receive_bytes(signed_packet(1000)));
+    clock_forward(599 * MS);
+    ASSERT_TRUE(receive_bytes(signed_packet(5)));
+    session_view v = view_session(DISC);
+    EXPECT_EQ(v.auth_failures, 1u);
+    EXPECT_EQ(v.auth_seq, 1000u);
+
+    clock_forward(1 * MS);
+    ASSERT_TRUE(receive_bytes(signed_packet(5)));
+    v = view_session(DISC);
+    EXPECT_EQ(v.auth_failures, 1u);
+    EXPECT_EQ(v.auth_seq, 5u);
+    // From here the window applies to the new numbers.
+    ASSERT_TRUE(receive_bytes(signed_packet(4)));
+    EXPECT_EQ(view_session(DISC).auth_failures, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, rx_auth_seq_test,
+                         ::testing::Values(LUMO_AUTH_KEYED_MD5, LUMO_AUTH_METICULOUS_KEYED_SHA1),
+                         [](const auto &info) {
+                             return info.param == LUMO_AUTH_KEYED_MD5 ? "KeyedMd5"
+                                                                      : "MeticulousKeyedSha1";
+                         });
+
 TEST_F(rx_input_test, UnarmedSessionIsComparedAndCountedButItsTimerNotTouched) {
     install(0);
     ASSERT_TRUE(receive(packet()));
