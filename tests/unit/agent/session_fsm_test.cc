@@ -489,12 +489,44 @@ TEST(session_fsm, adopts_a_running_session_from_its_last_packet) {
         EXPECT_EQ(s.session_state(), c.up ? bfd_state::UP : bfd_state::DOWN) << c.name;
         if (!c.up)
             continue;
-        EXPECT_FALSE(s.poll_active()) << "no flap, no new negotiation";
         EXPECT_EQ(s.remote_disc(), REMOTE_DISC);
+        // What the earlier agent advertised is unknown: the configured values go out with a
+        // Poll, at the remote's Required Min RX Interval (never slower than before).
+        EXPECT_TRUE(s.poll_active());
+        EXPECT_TRUE(s.advertised().poll);
+        EXPECT_EQ(s.advertised().state, bfd_state::UP);
         EXPECT_EQ(s.advertised().desired_min_tx_us, 300000u);
-        EXPECT_EQ(s.tx_interval_us(), 300000u);
+        EXPECT_EQ(s.tx_interval_us(), 250000u);
         EXPECT_EQ(s.detection_time_us(), 1600000u);
+        bfd_control fin = from_remote(bfd_state::UP, 400000, 250000, 4);
+        fin.final = true;
+        const fsm_result r = s.receive(fin);
+        EXPECT_FALSE(r.state_changed) << "no flap";
+        EXPECT_FALSE(s.poll_active());
+        EXPECT_EQ(s.tx_interval_us(), 300000u) << "the configured interval after the Final";
     }
+}
+
+TEST(session_fsm, admin_down_hold_covers_the_remote_detection_time) {
+    struct {
+        const char *name;
+        uint32_t desired_ms;
+        uint8_t remote_mult;
+        uint64_t hold_us;
+    } cases[] = {
+        {"fast_session_gets_the_minimum", 300, 3, 2000000},
+        {"slow_session_gets_mult_times_interval", 1500, 5, 7500000},
+    };
+    for (const auto &c : cases) {
+        session_fsm s(LOCAL_DISC, params(c.desired_ms, 300));
+        (void)s.receive(from_remote(bfd_state::INIT, 300000, 300000, c.remote_mult));
+        bfd_control fin = from_remote(bfd_state::UP, 300000, 300000, c.remote_mult);
+        fin.final = true;
+        (void)s.receive(fin);
+        EXPECT_EQ(s.admin_down_hold_us(), c.hold_us) << c.name;
+    }
+    EXPECT_EQ(session_fsm(LOCAL_DISC, params(300, 300)).admin_down_hold_us(), 0u)
+        << "a remote never heard from needs no AdminDown";
 }
 
 TEST(session_fsm, advertises_its_own_values) {
