@@ -1,14 +1,16 @@
 #include "agent/agent.h"
 
-#include <net/if.h>
 #include <sys/random.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 
+#include "agent/link_query.h"
+#include "agent/peer_match.h"
 #include "client/notifications.h"
 #include "client/rx_session_builder.h"
 #include "client/stats_decode.h"
@@ -24,9 +26,9 @@ namespace {
 
 using nlohmann::json;
 
-constexpr uint8_t RX_TYPE_SINGLE_HOP = 0;  // receive socket of port 3784
-constexpr uint8_t RX_TYPE_MULTI_HOP = 3;   // receive socket of port 4784
-constexpr uint16_t SRC_PORT_MIN = 49152;   // RFC 5881 section 4
+constexpr uint16_t SRC_PORT_MIN = 49152;  // RFC 5881 section 4
+// RFC 7130 section 2.3: the destination of micro-BFD frames on an Ethernet member link.
+constexpr std::array<uint8_t, 6> MICRO_BFD_MAC = {0x01, 0x00, 0x5e, 0x90, 0x00, 0x01};
 
 void log_line(const char *fmt, const std::string &a, const std::string &b = "",
               const std::string &c = "") {
@@ -39,27 +41,17 @@ std::string err_text(int err) {
     return lumo::tools::errno_text(err < 0 ? -err : err);
 }
 
-// Source and destination of the IP header at l3_offset; false when the frame is too short.
-bool frame_addresses(std::span<const uint8_t> frame, uint32_t l3_offset, uint32_t bfd_offset,
-                     client::ip_address *src, client::ip_address *dst) {
-    if (l3_offset >= frame.size() || bfd_offset > frame.size())
-        return false;
-    const uint8_t version = frame[l3_offset] >> 4;
-    const size_t hdr = version == 4 ? 20 : version == 6 ? 40 : 0;
-    if (hdr == 0 || l3_offset + hdr > bfd_offset)
-        return false;
-    const uint8_t *ip = frame.data() + l3_offset;
-    *src = {};
-    *dst = {};
-    src->v6 = dst->v6 = version == 6;
-    if (version == 4) {
-        std::memcpy(src->bytes.data(), ip + 12, 4);
-        std::memcpy(dst->bytes.data(), ip + 16, 4);
-    } else {
-        std::memcpy(src->bytes.data(), ip + 8, 16);
-        std::memcpy(dst->bytes.data(), ip + 24, 16);
-    }
-    return true;
+std::string netns_text(const std::string &netns) {
+    return netns.empty() ? "the agent's namespace" : "namespace " + netns;
+}
+
+// The receive socket type of a mode: the index of its port among lumod's receive ports.
+uint8_t rx_type(hop_mode mode) {
+    const uint16_t port = session_port(mode);
+    for (uint8_t i = 0; i < LUMO_RX_SOCK_TYPES; ++i)
+        if (LUMO_RX_PORTS[i] == port)
+            return i;
+    return 0;
 }
 
 // What a sync dump reports of one rx session.
@@ -69,6 +61,63 @@ struct synced_session {
     std::vector<uint8_t> frame;
     lumo_packet_change prefix{};
 };
+
+// What a sync dump reports of one VRF.
+struct synced_vrf {
+    std::map<uint32_t, synced_session> rx;
+    std::set<uint32_t> tx;
+};
+
+int read_sync_dump(client::connection &conn, synced_vrf *out) {
+    const lumo_sync_msg dump = client::make_sync(0);
+    return conn.request_dump(LUMO_MSG_SYNC, client::bytes_of(dump),
+                             [out](const client::message_view &m) {
+                                 if (m.hdr.nlmsg_type == LUMO_MSG_RX_SYNC) {
+                                     lumo_rx_sync_record s;
+                                     if (client::decode_rx_sync(m, &s) == 0)
+                                         out->rx[s.discriminator].timer_enabled = s.timer_enabled;
+                                 } else if (m.hdr.nlmsg_type == LUMO_MSG_TX_SYNC) {
+                                     lumo_tx_sync_record s;
+                                     if (client::decode_tx_sync(m, &s) == 0)
+                                         out->tx.insert(s.discriminator);
+                                 } else if (m.hdr.nlmsg_type == LUMO_MSG_PACKET_CHANGE) {
+                                     client::packet_change_view v;
+                                     if (client::decode_packet_change(m, &v) == 0) {
+                                         synced_session &s = out->rx[v.prefix.discriminator];
+                                         s.has_packet = true;
+                                         s.prefix = v.prefix;
+                                         s.frame.assign(v.frame.begin(), v.frame.end());
+                                     }
+                                 }
+                                 return 0;
+                             });
+}
+
+// The interface of a peer in its namespace. A micro-BFD peer cannot run without its member
+// link (its packets are sent on it); another peer sends without an interface when it is
+// missing. 0 or a negative errno.
+int resolve_interface(const peer_config &c, const std::string &netns_dir, link_info *info) {
+    *info = {};
+    if (c.interface.empty())
+        return 0;
+    const std::string path = netns_path(netns_dir, c.netns);
+    const int err = query_link(path, c.interface, info);
+    if (err != 0) {
+        log_line("peer %s: interface %s: %s", c.name, c.interface, err_text(err));
+        *info = {};
+        return c.mode == hop_mode::MICRO_BFD ? err : 0;
+    }
+    if (c.mode == hop_mode::MICRO_BFD) {
+        if (!info->enslaved)
+            log_line("peer %s: %s is not a bond member: the session is tied to the link itself",
+                     c.name, c.interface);
+        const int e = add_link_multicast(path, c.interface, MICRO_BFD_MAC);
+        if (e != 0)
+            log_line("peer %s: %s does not accept the micro-BFD address: %s", c.name, c.interface,
+                     err_text(e));
+    }
+    return 0;
+}
 
 std::string time_text(time_t t) {
     if (t == 0)
@@ -82,23 +131,35 @@ std::string time_text(time_t t) {
 
 }  // namespace
 
+int64_t monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
 uint32_t agent::new_discriminator() const {
+    auto taken = [this](uint32_t d) {
+        auto in = [d](const auto &list) {
+            return std::any_of(list.begin(), list.end(),
+                               [d](const auto &p) { return p->fsm.local_disc() == d; });
+        };
+        return in(peers_) || in(retiring_) ||
+               std::find(foreign_discs_.begin(), foreign_discs_.end(), d) != foreign_discs_.end();
+    };
     for (;;) {
         uint32_t d = 0;
         if (getrandom(&d, sizeof(d), 0) != sizeof(d))
             d = static_cast<uint32_t>(time(nullptr)) ^ static_cast<uint32_t>(peers_.size() << 20);
-        const bool taken = std::any_of(peers_.begin(), peers_.end(),
-                                       [d](const auto &p) { return p->fsm.local_disc() == d; });
-        if (d == 0 || taken ||
-            std::find(foreign_discs_.begin(), foreign_discs_.end(), d) != foreign_discs_.end())
-            continue;
-        return d;
+        if (d != 0 && !taken(d))
+            return d;
     }
 }
 
 uint16_t agent::new_src_port() const {
     std::set<uint16_t> used;
     for (const auto &p : peers_)
+        used.insert(p->src_port);
+    for (const auto &p : retiring_)
         used.insert(p->src_port);
     for (uint32_t port = SRC_PORT_MIN; port <= 65535; ++port)
         if (!used.count(static_cast<uint16_t>(port)))
@@ -113,15 +174,32 @@ peer_session *agent::find_by_disc(uint32_t disc) {
     return nullptr;
 }
 
-peer_session *agent::find_by_addresses(std::span<const uint8_t> frame, uint32_t l3_offset,
-                                       uint32_t bfd_offset) {
-    client::ip_address src, dst;
-    if (!frame_addresses(frame, l3_offset, bfd_offset, &src, &dst))
+ns_link *agent::link_for(const std::string &netns, bool connect) {
+    const std::string path = netns_path(config_.netns_dir, netns);
+    const bool own = netns.empty() || is_own_netns(path);
+    for (auto &l : links_)
+        if (own ? l->netns.empty() : l->netns == netns)
+            return l.get();
+    if (!connect || (own && !netns.empty()))
         return nullptr;
-    for (auto &p : peers_)
-        if (same_address(p->cfg.remote, src) && same_address(p->cfg.local, dst))
-            return p.get();
-    return nullptr;
+    auto l = std::make_unique<ns_link>();
+    l->netns = netns;
+    client::connect_options o = base_;
+    o.netns = netns;
+    o.netns_dir = config_.netns_dir;
+    int err = l->conn.connect(o);
+    std::string step = l->conn.error_context();
+    // Failures of every VRF are broadcast in lumod's initial namespace, which is the agent's.
+    if (err == 0 && (err = l->conn.join(1)) != 0)
+        step = "join group 1";
+    if (err == 0 && netns.empty() && (err = l->conn.join(2)) != 0)
+        step = "join group 2";
+    if (err != 0) {
+        log_line("lumod in %s: %s: %s", netns_text(netns), step, err_text(err));
+        return nullptr;
+    }
+    links_.push_back(std::move(l));
+    return links_.back().get();
 }
 
 int agent::install_tx(peer_session &p, bool final_flag, bool out_of_band) {
@@ -130,10 +208,15 @@ int agent::install_tx(peer_session &p, bool final_flag, bool out_of_band) {
     t.src = p.cfg.local;
     t.dst = p.cfg.remote;
     t.src_port = p.src_port;
-    t.dst_port =
-        p.cfg.mode == hop_mode::SINGLE_HOP ? LUMO_RX_PORT_SINGLE_HOP : LUMO_RX_PORT_MULTI_HOP;
-    t.ttl = 255;
+    t.dst_port = session_port(p.cfg.mode);
+    t.ttl = 255;  // RFC 5881 section 5, RFC 5883 section 5, RFC 7130 section 2.1
     t.ifindex = p.ifindex;
+    if (p.cfg.mode == hop_mode::MICRO_BFD) {
+        // Sent as a frame on the member link itself, past the bond's own choice of link.
+        t.sock_type = LUMO_TX_SOCK_LINK;
+        t.dst_mac = MICRO_BFD_MAC;
+        t.src_mac = p.src_mac;
+    }
     t.bfd.diag = static_cast<uint8_t>(adv.diag);
     t.bfd.state = static_cast<uint8_t>(adv.state);
     t.bfd.poll = adv.poll;
@@ -158,7 +241,7 @@ int agent::install_tx(peer_session &p, bool final_flag, bool out_of_band) {
     t.latch_period_us = SLOW_TX_INTERVAL_US;
     t.latch_state = LUMO_BFD_STATE_DOWN;
     t.out_of_band = out_of_band;
-    const int err = client::tx_set_packet(conn_, t);
+    const int err = client::tx_set_packet(p.link->conn, t);
     client::wipe(t.auth.key);
     if (err != 0)
         log_line("peer %s: installing the transmit packet failed: %s", p.cfg.name, err_text(err));
@@ -166,6 +249,8 @@ int agent::install_tx(peer_session &p, bool final_flag, bool out_of_band) {
 }
 
 int agent::install_rx(peer_session &p, bool force) {
+    if (p.keep_rx_until_final)
+        return 0;
     const bool timer = p.fsm.detection_armed() && p.fsm.detection_time_us() != 0;
     const uint8_t mult = timer ? p.fsm.remote_detect_mult() : p.cfg.detect_mult;
     const uint32_t interval =
@@ -175,17 +260,17 @@ int agent::install_rx(peer_session &p, bool force) {
         return 0;
     client::rx_session_params r;
     r.discriminator = p.fsm.local_disc();
-    r.type = p.cfg.mode == hop_mode::SINGLE_HOP ? RX_TYPE_SINGLE_HOP : RX_TYPE_MULTI_HOP;
+    r.type = rx_type(p.cfg.mode);
     r.timer = timer;
     r.detect_mult = mult;
     r.interval_us = interval;
     r.diag = static_cast<uint8_t>(bfd_diag::CONTROL_DETECTION_EXPIRED);
     r.latch = {p.fsm.local_disc()};
     r.auth_type = p.cfg.auth_type;
-    if (p.cfg.mode == hop_mode::SINGLE_HOP) {
-        r.bind_ifindex = p.ifindex;
-        r.ttl_check = LUMO_TTL_CHECK_255;  // RFC 5881 section 5
-    }
+    if (p.cfg.mode == hop_mode::SINGLE_HOP)
+        r.bind_ifindex = p.ifindex;  // a micro-BFD frame arrives on the bond, not the member
+    if (p.cfg.mode != hop_mode::MULTIHOP)
+        r.ttl_check = LUMO_TTL_CHECK_255;  // RFC 5881 section 5, RFC 7130 section 2.1
     if (p.cfg.auth_type != 0)
         r.keys.push_back(
             {p.cfg.auth_key_id, std::vector<uint8_t>(p.cfg.key.bytes.begin(),
@@ -196,7 +281,7 @@ int agent::install_rx(peer_session &p, bool force) {
     for (auto &k : r.keys)
         client::wipe(k.secret);
     if (err == 0)
-        err = conn_.request(LUMO_MSG_RX_SET_SESSION, payload);
+        err = p.link->conn.request(LUMO_MSG_RX_SET_SESSION, payload);
     client::wipe(payload);
     if (err != 0) {
         log_line("peer %s: installing the receive session failed: %s", p.cfg.name, err_text(err));
@@ -216,27 +301,33 @@ int agent::apply(peer_session &p, const fsm_result &r) {
         log_line("peer %s: %s (diagnostic %s)", p.cfg.name, state_name(p.fsm.session_state()),
                  std::to_string(static_cast<int>(p.fsm.local_diag())));
     }
+    bool rx_due = r.detection_changed;
+    if (p.keep_rx_until_final && (!p.fsm.poll_active() || !p.fsm.detection_armed())) {
+        p.keep_rx_until_final = false;  // the takeover's Poll Sequence is over
+        rx_due = true;
+    }
     // Going Down disarms detection before the packet changes, coming Up arms it after.
-    if (r.detection_changed && !p.fsm.detection_armed())
+    if (rx_due && !p.fsm.detection_armed())
         err = install_rx(p, false);
     if (r.tx_changed || r.send_final || r.state_changed) {
         const int e = install_tx(p, r.send_final, r.send_final || r.state_changed);
         err = err ? err : e;
     }
-    if (r.detection_changed && p.fsm.detection_armed()) {
+    if (rx_due && p.fsm.detection_armed()) {
         const int e = install_rx(p, false);
         err = err ? err : e;
     }
     return err;
 }
 
-int agent::add_peer(const peer_config &c, uint32_t disc) {
+int agent::add_peer(const peer_config &c, uint32_t disc, ns_link *link) {
+    link_info info;
+    if (const int err = resolve_interface(c, config_.netns_dir, &info); err != 0)
+        return err;
     auto p = std::make_unique<peer_session>(c, disc != 0 ? disc : new_discriminator());
-    if (!c.interface.empty()) {
-        p->ifindex = if_nametoindex(c.interface.c_str());
-        if (p->ifindex == 0)
-            log_line("peer %s: interface %s not found; sending without it", c.name, c.interface);
-    }
+    p->link = link;
+    p->ifindex = info.ifindex;
+    p->src_mac = info.mac;
     p->src_port = new_src_port();
     p->last_change = time(nullptr);
     peers_.push_back(std::move(p));
@@ -245,89 +336,123 @@ int agent::add_peer(const peer_config &c, uint32_t disc) {
 
 int agent::delete_peer(peer_session &p) {
     const lumo_rx_delete_session_msg rx = client::make_rx_delete_session(p.fsm.local_disc());
-    int err = conn_.request(LUMO_MSG_RX_DELETE_SESSION, client::bytes_of(rx));
-    const int e = client::tx_delete_packet(conn_, p.fsm.local_disc());
+    int err = p.link->conn.request(LUMO_MSG_RX_DELETE_SESSION, client::bytes_of(rx));
+    const int e = client::tx_delete_packet(p.link->conn, p.fsm.local_disc());
     if (err == -ENOENT)
         err = 0;
     return err ? err : (e == -ENOENT ? 0 : e);
 }
 
+void agent::retire(std::unique_ptr<peer_session> p, int64_t now_ms) {
+    const uint64_t hold_us = p->fsm.admin_down_hold_us();
+    p->keep_rx_until_final = false;
+    (void)apply(*p, p->fsm.set_admin_down(true));
+    if (hold_us == 0) {
+        (void)delete_peer(*p);
+        log_line("peer %s: deleted", p->cfg.name);
+        return;
+    }
+    p->delete_at_ms = now_ms + static_cast<int64_t>((hold_us + 999) / 1000);
+    log_line("peer %s: AdminDown for %s ms, then deleted", p->cfg.name,
+             std::to_string((hold_us + 999) / 1000));
+    retiring_.push_back(std::move(p));
+}
+
+void agent::add_missing_peers() {
+    for (const peer_config &c : config_.peers) {
+        const bool running = std::any_of(peers_.begin(), peers_.end(),
+                                         [&c](const auto &p) { return p->cfg.name == c.name; });
+        // The remote must see the AdminDown of the earlier session before a new one starts
+        // on the same addresses.
+        const bool waiting = std::any_of(retiring_.begin(), retiring_.end(),
+                                         [&c](const auto &p) { return same_endpoints(p->cfg, c); });
+        if (running || waiting)
+            continue;
+        ns_link *link = link_for(c.netns);
+        if (link == nullptr || add_peer(c, 0, link) != 0)
+            continue;
+        peer_session &p = *peers_.back();
+        // The transmit packet first: the receive session latches it.
+        (void)install_tx(p, false, true);
+        (void)install_rx(p, true);
+        log_line("peer %s: added (%s)", c.name, netns_text(c.netns));
+    }
+}
+
 int agent::start(const agent_config &cfg, std::string *error) {
-    int err = conn_.join(1);
-    if (err == 0)
-        err = conn_.join(2);
-    if (err != 0) {
-        *error = "join lumod's notification groups: " + err_text(err);
-        return err;
+    config_ = cfg;
+    ns_link *own = link_for("");
+    if (own == nullptr) {
+        *error = "cannot use lumod's endpoint in the agent's namespace";
+        return -ENOTCONN;
+    }
+    for (const peer_config &c : cfg.peers)
+        (void)link_for(c.netns);
+
+    // Sync dumps: what an earlier agent left in each VRF.
+    std::map<ns_link *, synced_vrf> vrfs;
+    for (size_t i = 0; i < links_.size();) {
+        ns_link *l = links_[i].get();
+        const int err = read_sync_dump(l->conn, &vrfs[l]);
+        if (err == 0) {
+            ++i;
+        } else if (l == own) {
+            *error = "sync dump: " + err_text(err);
+            return err;
+        } else {
+            log_line("lumod in %s: sync dump: %s", netns_text(l->netns), err_text(err));
+            vrfs.erase(l);
+            links_.erase(links_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    for (const auto &[l, v] : vrfs) {
+        for (const auto &[d, s] : v.rx)
+            foreign_discs_.push_back(d);
+        foreign_discs_.insert(foreign_discs_.end(), v.tx.begin(), v.tx.end());
     }
 
-    // Sync dump: what an earlier agent left in lumod.
-    std::map<uint32_t, synced_session> rx;
-    std::set<uint32_t> tx;
-    const lumo_sync_msg dump = client::make_sync(0);
-    err = conn_.request_dump(LUMO_MSG_SYNC, client::bytes_of(dump),
-                             [&](const client::message_view &m) {
-                                 if (m.hdr.nlmsg_type == LUMO_MSG_RX_SYNC) {
-                                     lumo_rx_sync_record s;
-                                     if (client::decode_rx_sync(m, &s) == 0)
-                                         rx[s.discriminator].timer_enabled = s.timer_enabled;
-                                 } else if (m.hdr.nlmsg_type == LUMO_MSG_TX_SYNC) {
-                                     lumo_tx_sync_record s;
-                                     if (client::decode_tx_sync(m, &s) == 0)
-                                         tx.insert(s.discriminator);
-                                 } else if (m.hdr.nlmsg_type == LUMO_MSG_PACKET_CHANGE) {
-                                     client::packet_change_view v;
-                                     if (client::decode_packet_change(m, &v) == 0) {
-                                         synced_session &s = rx[v.prefix.discriminator];
-                                         s.has_packet = true;
-                                         s.prefix = v.prefix;
-                                         s.frame.assign(v.frame.begin(), v.frame.end());
-                                     }
-                                 }
-                                 return 0;
-                             });
-    if (err != 0) {
-        *error = "sync dump: " + err_text(err);
-        return err;
-    }
-
-    for (const auto &[d, s] : rx)
-        foreign_discs_.push_back(d);
-    foreign_discs_.insert(foreign_discs_.end(), tx.begin(), tx.end());
-
-    // Adopt a session whose last packet came from a configured peer's addresses, so that a
-    // restarted agent takes over without a flap.
-    std::set<uint32_t> adopted;
+    // Adopt a session whose last packet came from a configured peer (its addresses, port and
+    // interface, in its namespace), so that a restarted agent takes over without a flap.
+    std::map<ns_link *, std::set<uint32_t>> adopted;
     for (const peer_config &c : cfg.peers) {
+        ns_link *link = link_for(c.netns, false);
+        if (link == nullptr || !vrfs.count(link))
+            continue;
+        link_info info;
+        if (resolve_interface(c, config_.netns_dir, &info) != 0)
+            continue;
+        const synced_vrf &v = vrfs[link];
         uint32_t disc = 0;
         const synced_session *found = nullptr;
-        for (const auto &[d, s] : rx) {
-            if (!s.has_packet || adopted.count(d) || !tx.count(d))
+        for (const auto &[d, s] : v.rx) {
+            frame_info f;
+            if (!s.has_packet || adopted[link].count(d) || !v.tx.count(d) ||
+                !parse_frame(s.frame, s.prefix.l3_offset, s.prefix.bfd_offset, &f) ||
+                !peer_owns_frame(c, info.ifindex, f, s.prefix))
                 continue;
-            client::ip_address src, dst;
-            if (frame_addresses(s.frame, s.prefix.l3_offset, s.prefix.bfd_offset, &src, &dst) &&
-                same_address(src, c.remote) && same_address(dst, c.local)) {
-                disc = d;
-                found = &s;
-                break;
-            }
+            disc = d;
+            found = &s;
+            break;
         }
         if (disc != 0)
-            adopted.insert(disc);
-        (void)add_peer(c, disc);
+            adopted[link].insert(disc);
+        if (add_peer(c, disc, link) != 0)
+            continue;
         peer_session &p = *peers_.back();
         if (found && found->timer_enabled) {
             bfd_control last;
             const auto bfd =
                 std::span<const uint8_t>(found->frame).subspan(found->prefix.bfd_offset);
-            if (decode_control(bfd, &last) == 0 && p.fsm.adopt(last))
+            if (decode_control(bfd, &last) == 0 && p.fsm.adopt(last)) {
+                p.keep_rx_until_final = true;
                 log_line("peer %s: taken over Up (discriminator %s)", c.name, std::to_string(disc));
+            }
         }
     }
 
     // Mark, install, delete what nobody owns, sweep the VRFs nobody touched.
     const lumo_sync_msg mark = client::make_sync(SYNC_MARK);
-    err = conn_.request(LUMO_MSG_SYNC, client::bytes_of(mark));
+    int err = own->conn.request(LUMO_MSG_SYNC, client::bytes_of(mark));
     if (err != 0) {
         *error = "sync mark: " + err_text(err);
         return err;
@@ -337,23 +462,25 @@ int agent::start(const agent_config &cfg, std::string *error) {
         (void)install_tx(*p, false, false);
         (void)install_rx(*p, true);
     }
-    std::set<uint32_t> stale;
-    for (const auto &[d, s] : rx)
-        if (!adopted.count(d))
-            stale.insert(d);
-    for (uint32_t d : tx)
-        if (!adopted.count(d))
-            stale.insert(d);
-    for (uint32_t d : stale) {
-        const lumo_rx_delete_session_msg m = client::make_rx_delete_session(d);
-        (void)conn_.request(LUMO_MSG_RX_DELETE_SESSION, client::bytes_of(m));
-        (void)client::tx_delete_packet(conn_, d);
+    for (const auto &[l, v] : vrfs) {
+        std::set<uint32_t> stale;
+        for (const auto &[d, s] : v.rx)
+            if (!adopted[l].count(d))
+                stale.insert(d);
+        for (uint32_t d : v.tx)
+            if (!adopted[l].count(d))
+                stale.insert(d);
+        for (uint32_t d : stale) {
+            const lumo_rx_delete_session_msg m = client::make_rx_delete_session(d);
+            (void)l->conn.request(LUMO_MSG_RX_DELETE_SESSION, client::bytes_of(m));
+            (void)client::tx_delete_packet(l->conn, d);
+        }
     }
     foreign_discs_.clear();
     const lumo_sync_msg sweep = client::make_sync(SYNC_SWEEP);
-    err = conn_.request(LUMO_MSG_SYNC, client::bytes_of(sweep));
+    err = own->conn.request(LUMO_MSG_SYNC, client::bytes_of(sweep));
     if (err == 0)
-        err = client::tx_path_ready(conn_);
+        err = client::tx_path_ready(own->conn);
     if (err != 0) {
         *error = "sync sweep / path ready: " + err_text(err);
         return err;
@@ -361,60 +488,104 @@ int agent::start(const agent_config &cfg, std::string *error) {
     return 0;
 }
 
-int agent::reload(const agent_config &cfg, std::string *error) {
-    // Removed peers, and peers whose addressing or authentication changed, go.
+void agent::reload(const agent_config &cfg) {
+    const int64_t now = monotonic_ms();
+    config_ = cfg;
+    // Removed peers, and peers whose session changed, go AdminDown first.
     for (auto it = peers_.begin(); it != peers_.end();) {
         const peer_config *next = nullptr;
         for (const peer_config &c : cfg.peers)
             if (c.name == (*it)->cfg.name)
                 next = &c;
-        const peer_config &cur = (*it)->cfg;
-        const bool same_session =
-            next && same_address(next->local, cur.local) &&
-            same_address(next->remote, cur.remote) && next->mode == cur.mode &&
-            next->interface == cur.interface && next->auth_type == cur.auth_type &&
-            next->auth_key_id == cur.auth_key_id && next->key.len == cur.key.len &&
-            std::equal(next->key.bytes.begin(), next->key.bytes.end(), cur.key.bytes.begin());
-        if (same_session) {
+        if (next && same_session((*it)->cfg, *next)) {
+            (*it)->cfg = *next;
+            ++it;
+            continue;
+        }
+        log_line("peer %s: removed%s", (*it)->cfg.name, next ? " (to be set up anew)" : "");
+        std::unique_ptr<peer_session> p = std::move(*it);
+        it = peers_.erase(it);
+        retire(std::move(p), now);
+    }
+    for (auto &p : peers_) {
+        const peer_config &c = p->cfg;
+        (void)apply(*p,
+                    p->fsm.set_params({c.desired_min_tx_us, c.required_min_rx_us, c.detect_mult}));
+    }
+    add_missing_peers();
+}
+
+int agent::next_timer_ms(int64_t now_ms) const {
+    int64_t next = -1;
+    for (const auto &p : retiring_)
+        if (next < 0 || p->delete_at_ms < next)
+            next = p->delete_at_ms;
+    if (next < 0)
+        return -1;
+    return static_cast<int>(std::clamp<int64_t>(next - now_ms, 0, 60000));
+}
+
+void agent::run_timers(int64_t now_ms) {
+    bool deleted = false;
+    for (auto it = retiring_.begin(); it != retiring_.end();) {
+        if ((*it)->delete_at_ms > now_ms) {
             ++it;
             continue;
         }
         (void)delete_peer(**it);
-        log_line("peer %s: removed%s", cur.name, next ? " (to be set up anew)" : "");
-        it = peers_.erase(it);
+        log_line("peer %s: deleted", (*it)->cfg.name);
+        it = retiring_.erase(it);
+        deleted = true;
     }
-    for (const peer_config &c : cfg.peers) {
-        peer_session *p = nullptr;
-        for (auto &q : peers_)
-            if (q->cfg.name == c.name)
-                p = q.get();
-        if (!p) {
-            (void)add_peer(c, 0);
-            p = peers_.back().get();
-            (void)install_tx(*p, false, true);
-            (void)install_rx(*p, true);
-            log_line("peer %s: added", c.name);
-            continue;
-        }
-        p->cfg = c;
-        const fsm_result r =
-            p->fsm.set_params({c.desired_min_tx_us, c.required_min_rx_us, c.detect_mult});
-        (void)apply(*p, r);
-    }
-    (void)error;
-    return 0;
+    if (deleted)
+        add_missing_peers();
 }
 
-int agent::on_packet_change(const client::message_view &msg) {
+void agent::shutdown() {
+    for (auto &p : retiring_)
+        (void)delete_peer(*p);
+    retiring_.clear();
+}
+
+std::vector<ns_link *> agent::links() {
+    std::vector<ns_link *> out;
+    for (auto &l : links_)
+        out.push_back(l.get());
+    return out;
+}
+
+void agent::drop_link(ns_link &link) {
+    log_line("lumod in %s: connection lost; its peers wait for the next reload",
+             netns_text(link.netns));
+    auto on_link = [&link](const auto &p) { return p->link == &link; };
+    std::erase_if(peers_, on_link);
+    std::erase_if(retiring_, on_link);
+    std::erase_if(links_, [&link](const auto &l) { return l.get() == &link; });
+}
+
+int agent::on_packet_change(ns_link &link, const client::message_view &msg) {
     client::packet_change_view v;
     if (client::decode_packet_change(msg, &v) != 0)
         return -EBADMSG;
     bfd_control pkt;
     if (decode_control(v.bfd(), &pkt) != 0)
         return 0;
-    peer_session *p = pkt.your_disc != 0
-                          ? find_by_disc(pkt.your_disc)
-                          : find_by_addresses(v.frame, v.prefix.l3_offset, v.prefix.bfd_offset);
+    peer_session *p = nullptr;
+    if (pkt.your_disc != 0) {
+        p = find_by_disc(pkt.your_disc);
+        if (p && p->link != &link)
+            p = nullptr;
+        // RFC 7130 section 2: a micro-BFD session lives on its member link only.
+        if (p && p->cfg.mode == hop_mode::MICRO_BFD && !arrived_through(v.prefix, p->ifindex))
+            p = nullptr;
+    } else {
+        frame_info f;
+        if (!parse_frame(v.frame, v.prefix.l3_offset, v.prefix.bfd_offset, &f))
+            return 0;
+        for (auto &q : peers_)
+            if (q->link == &link && peer_owns_frame(q->cfg, q->ifindex, f, v.prefix))
+                p = q.get();
+    }
     if (!p)
         return 0;
     // lumod authenticates the packets of a session, which it finds by Your Discriminator; a
@@ -439,11 +610,11 @@ int agent::on_failure(const client::message_view &msg) {
     return apply(*p, p->fsm.detection_expired());
 }
 
-int agent::handle(const client::notification &n) {
+int agent::handle(ns_link &link, const client::notification &n) {
     client::message_view m{n.hdr(), n.payload()};
     switch (m.hdr.nlmsg_type) {
         case LUMO_MSG_PACKET_CHANGE:
-            return on_packet_change(m);
+            return on_packet_change(link, m);
         case LUMO_MSG_SESSION_FAILURE:
             return on_failure(m);
         default:
@@ -451,21 +622,18 @@ int agent::handle(const client::notification &n) {
     }
 }
 
-void agent::stop() {
-    for (auto &p : peers_)
-        (void)delete_peer(*p);
-    peers_.clear();
-}
-
 json agent::status_json() {
     json peers = json::array();
-    for (auto &p : peers_) {
-        const session_fsm &f = p->fsm;
+    auto add = [&peers](peer_session &p, bool removed) {
+        const session_fsm &f = p.fsm;
         json j = {
-            {"name", p->cfg.name},
-            {"local", address_string(p->cfg.local)},
-            {"remote", address_string(p->cfg.remote)},
-            {"mode", p->cfg.mode == hop_mode::SINGLE_HOP ? "single-hop" : "multihop"},
+            {"name", p.cfg.name},
+            {"local", address_string(p.cfg.local)},
+            {"remote", address_string(p.cfg.remote)},
+            {"mode", mode_name(p.cfg.mode)},
+            {"netns", p.cfg.netns},
+            {"interface", p.cfg.interface},
+            {"removed", removed},
             {"state", state_name(f.session_state())},
             {"remote_state", state_name(f.remote_state())},
             {"diag", static_cast<int>(f.local_diag())},
@@ -479,11 +647,11 @@ json agent::status_json() {
             {"remote_required_min_rx_us", f.remote_min_rx_us()},
             {"remote_detect_mult", f.remote_detect_mult()},
             {"poll", f.poll_active()},
-            {"last_change", time_text(p->last_change)},
+            {"last_change", time_text(p.last_change)},
         };
         client::stats_collector collector;
         const lumo_get_stats_msg req = client::make_get_stats(f.local_disc(), 0);
-        const int err = conn_.request_dump(
+        const int err = p.link->conn.request_dump(
             LUMO_MSG_GET_STATS, client::bytes_of(req),
             [&collector](const client::message_view &m) { return collector.add(m); });
         if (err == 0) {
@@ -508,7 +676,11 @@ json agent::status_json() {
             j["lumod_stats_error"] = err_text(err);
         }
         peers.push_back(j);
-    }
+    };
+    for (auto &p : peers_)
+        add(*p, false);
+    for (auto &p : retiring_)
+        add(*p, true);
     return json{{"peers", peers}};
 }
 

@@ -1,13 +1,17 @@
 // The agent proper: one session_fsm per configured peer, driving lumod through one liblumo
-// connection in the agent's namespace. lumod transmits and watches; the agent decides what is
+// connection per namespace that peers use (lumod serves each namespace as a VRF of its own,
+// on an endpoint of that namespace). lumod transmits and watches; the agent decides what is
 // sent, from the packets lumod passes up and the failures it reports.
+//
+// The connection of the agent's own namespace is always open: lumod broadcasts the failures of
+// every VRF there, so the agent runs in lumod's initial namespace.
 //
 // Single-threaded: every call comes from the daemon's main loop.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <ctime>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,18 +24,34 @@
 
 namespace lumo::agent {
 
+// CLOCK_MONOTONIC in milliseconds, the clock of the agent's timers.
+[[nodiscard]] int64_t monotonic_ms();
+
+// The connection to one namespace's VRF.
+struct ns_link {
+    std::string netns;  // "" for the agent's own namespace
+    client::connection conn;
+};
+
 // One configured peer and what lumod holds for it.
 struct peer_session {
     peer_config cfg;
     session_fsm fsm;
-    uint32_t ifindex = 0;    // of cfg.interface, 0 when none
-    uint16_t src_port = 0;   // UDP source port of the session (RFC 5881 section 4)
-    time_t last_change = 0;  // wall clock of the last state change (or of the start)
+    ns_link *link = nullptr;           // the connection of the peer's namespace
+    uint32_t ifindex = 0;              // of cfg.interface in that namespace, 0 when none
+    std::array<uint8_t, 6> src_mac{};  // micro-BFD: the member link's address
+    uint16_t src_port = 0;             // UDP source port of the session (RFC 5881 section 4)
+    time_t last_change = 0;            // wall clock of the last state change (or of the start)
     // What the installed rx session arms, to reinstall it only when that changes.
     bool rx_installed = false;
     bool rx_timer = false;
     uint8_t rx_detect_mult = 0;
     uint32_t rx_interval_us = 0;
+    // Taken over Up: lumod's detection stays as the earlier agent set it until the Poll
+    // Sequence of the takeover ends.
+    bool keep_rx_until_final = false;
+    // Removed from the configuration: advertises AdminDown until then (CLOCK_MONOTONIC ms).
+    int64_t delete_at_ms = 0;
 
     peer_session(const peer_config &c, uint32_t local_disc)
         : cfg(c),
@@ -41,43 +61,66 @@ struct peer_session {
 
 class agent {
   public:
-    explicit agent(client::connection &conn) : conn_(conn) {}
+    // `base` carries the endpoint's name, the trusted server uid and the time-out; its netns
+    // is ignored (each peer names its own).
+    explicit agent(client::connect_options base) : base_(std::move(base)) {}
 
-    // Joins groups 1 and 2, reads lumod's sync dump, adopts the sessions a previous agent left
-    // running for peers of `cfg` (same addresses), and installs every peer inside a
-    // mark-and-sweep, deleting what no peer owns. 0 or a negative errno (*error says which
-    // step failed).
+    // Connects to lumod in the agent's namespace and in every namespace a peer names, joins
+    // the notification groups, reads each VRF's sync dump, takes over the sessions an earlier
+    // agent left running for peers of `cfg` (same addresses), and installs every peer inside
+    // one mark-and-sweep, deleting what no peer owns. A namespace that cannot be reached is
+    // logged and its peers wait for the next reload. 0 or a negative errno (*error says which
+    // step failed) when the agent's own namespace fails.
     [[nodiscard]] int start(const agent_config &cfg, std::string *error);
-    // Applies a new configuration: removed peers are deleted from lumod, changed addressing or
-    // authentication makes a new session, changed timers go through set_params (a Poll
-    // Sequence while Up).
-    [[nodiscard]] int reload(const agent_config &cfg, std::string *error);
-    // Handles one notification from lumod. 0, or a negative errno when lumod refused a
-    // request (the agent logs it and goes on).
-    int handle(const client::notification &n);
-    // Deletes every peer's tx packet and rx session from lumod.
-    void stop();
+    // Applies a new configuration: removed peers, and peers whose session changed (addresses,
+    // mode, interface, namespace or authentication), advertise AdminDown for a detection time
+    // and are then deleted from lumod (a changed one is then set up anew); changed timers go
+    // through set_params (a Poll Sequence while Up).
+    void reload(const agent_config &cfg);
+    // Handles one notification from the connection `link`. 0, or a negative errno when lumod
+    // refused a request (the agent logs it and goes on).
+    int handle(ns_link &link, const client::notification &n);
+    // The open connections; the agent's own namespace first.
+    [[nodiscard]] std::vector<ns_link *> links();
+    // The connection of another namespace was lost (the namespace went away, or lumod): its
+    // peers are dropped from the agent and set up again by the next reload or timer round.
+    void drop_link(ns_link &link);
+    // Milliseconds from now_ms (CLOCK_MONOTONIC) to the next timed action, -1 when none.
+    [[nodiscard]] int next_timer_ms(int64_t now_ms) const;
+    // Deletes the removed peers whose AdminDown time is over, and sets up the configured peers
+    // that were waiting for them or for their namespace.
+    void run_timers(int64_t now_ms);
+    // Deletes the removed peers still advertising AdminDown; the configured ones stay in lumod.
+    void shutdown();
 
     // Status of every peer, with lumod's statistics of its session where lumod answers them.
     [[nodiscard]] nlohmann::json status_json();
 
   private:
-    int add_peer(const peer_config &c, uint32_t disc);
+    // The connection of `netns`, opened (groups joined) on first use when `connect` is set;
+    // nullptr when there is none.
+    ns_link *link_for(const std::string &netns, bool connect = true);
+    // Sets up peers of config_ that are not running, unless a removed session with the same
+    // endpoints is still advertising AdminDown or their namespace is unreachable.
+    void add_missing_peers();
+    int add_peer(const peer_config &c, uint32_t disc, ns_link *link);
+    void retire(std::unique_ptr<peer_session> p, int64_t now_ms);
     int delete_peer(peer_session &p);
     // Brings lumod up to date after an event of the state machine.
     int apply(peer_session &p, const fsm_result &r);
     int install_tx(peer_session &p, bool final_flag, bool out_of_band);
     int install_rx(peer_session &p, bool force);
-    int on_packet_change(const client::message_view &msg);
+    int on_packet_change(ns_link &link, const client::message_view &msg);
     int on_failure(const client::message_view &msg);
     peer_session *find_by_disc(uint32_t disc);
-    peer_session *find_by_addresses(std::span<const uint8_t> frame, uint32_t l3_offset,
-                                    uint32_t bfd_offset);
     uint32_t new_discriminator() const;
     uint16_t new_src_port() const;
 
-    client::connection &conn_;
-    std::vector<std::unique_ptr<peer_session>> peers_;
+    client::connect_options base_;
+    agent_config config_;                                  // the configuration in force
+    std::vector<std::unique_ptr<ns_link>> links_;          // [0]: the agent's own namespace
+    std::vector<std::unique_ptr<peer_session>> peers_;     // configured peers
+    std::vector<std::unique_ptr<peer_session>> retiring_;  // removed, advertising AdminDown
     std::vector<uint32_t> foreign_discs_;  // in lumod but owned by no peer (kept off new ones)
 };
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <set>
 
+#include "agent/peer_match.h"
 #include "lumo/bfd.h"
 #include "tools/errno_text.h"
 
@@ -85,6 +86,10 @@ int finish_peer(peer_config &p, std::string *error) {
     }
     const bool link_local =
         p.remote.v6 && p.remote.bytes[0] == 0xfe && (p.remote.bytes[1] & 0xc0) == 0x80;
+    if (p.mode == hop_mode::MICRO_BFD && p.interface.empty()) {
+        *error = where + "micro-bfd needs 'interface' (the member link)";
+        return -EINVAL;
+    }
     if (link_local && p.mode == hop_mode::MULTIHOP) {
         *error = where + "a link-local remote address cannot be multihop";
         return -EINVAL;
@@ -114,6 +119,18 @@ int finish_peer(peer_config &p, std::string *error) {
 }
 
 }  // namespace
+
+const char *mode_name(hop_mode mode) {
+    switch (mode) {
+        case hop_mode::SINGLE_HOP:
+            return "single-hop";
+        case hop_mode::MULTIHOP:
+            return "multihop";
+        case hop_mode::MICRO_BFD:
+            return "micro-bfd";
+    }
+    return "?";
+}
 
 std::string address_string(const client::ip_address &a) {
     char buf[INET6_ADDRSTRLEN] = "";
@@ -262,6 +279,10 @@ int parse_config(std::string_view text, agent_config *out, std::string *error) {
                 if (value[0] != '/' || value.size() >= sizeof(sockaddr_un::sun_path))
                     return fail("'status-socket' must be an absolute path shorter than 108 bytes");
                 cfg.status_socket = std::string(value);
+            } else if (key == "netns-dir") {
+                if (value[0] != '/')
+                    return fail("'netns-dir' must be an absolute path");
+                cfg.netns_dir = std::string(value);
             } else {
                 return fail("unknown key '" + key + "' in [agent]");
             }
@@ -281,12 +302,18 @@ int parse_config(std::string_view text, agent_config *out, std::string *error) {
                 peer->mode = hop_mode::SINGLE_HOP;
             else if (value == "multihop")
                 peer->mode = hop_mode::MULTIHOP;
+            else if (value == "micro-bfd")
+                peer->mode = hop_mode::MICRO_BFD;
             else
-                return fail("'mode' must be 'single-hop' or 'multihop'");
+                return fail("'mode' must be 'single-hop', 'multihop' or 'micro-bfd'");
         } else if (key == "interface") {
             if (!valid_name(value, 15))
                 return fail("'interface' is not a valid interface name");
             peer->interface = std::string(value);
+        } else if (key == "netns") {
+            if (!client::valid_netns_name(std::string(value)))
+                return fail("'netns' is not a valid namespace name");
+            peer->netns = std::string(value);
         } else if (key == "desired-min-tx-ms" || key == "required-min-rx-ms") {
             if (!parse_uint(value, 1, MAX_INTERVAL_MS, &v))
                 return fail("'" + key + "' must be an integer from 1 to " +
@@ -323,6 +350,16 @@ int parse_config(std::string_view text, agent_config *out, std::string *error) {
         const int err = finish_peer(*peer, error);
         if (err != 0)
             return err;
+    }
+    for (size_t i = 0; i < cfg.peers.size(); ++i) {
+        for (size_t j = 0; j < i; ++j) {
+            if (same_endpoints(cfg.peers[i], cfg.peers[j])) {
+                *error = "line " + std::to_string(cfg.peers[i].line) + ": peer '" +
+                         cfg.peers[i].name + "': same addresses, mode, namespace and interface " +
+                         "as peer '" + cfg.peers[j].name + "'";
+                return -EINVAL;
+            }
+        }
     }
     *out = std::move(cfg);
     return 0;

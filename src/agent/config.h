@@ -16,11 +16,15 @@
 namespace lumo::agent {
 
 inline constexpr const char *DEFAULT_STATUS_SOCKET = "/run/lumo-agent/status.sock";
+inline constexpr const char *DEFAULT_NETNS_DIR = "/run/netns";
 
 enum class hop_mode : uint8_t {
     SINGLE_HOP,  // RFC 5881: port 3784, TTL 255 sent and required
     MULTIHOP,    // RFC 5883: port 4784, TTL 255 sent, any TTL accepted
+    MICRO_BFD,   // RFC 7130: port 6784 on one LAG member link, TTL 255 sent and required
 };
+
+[[nodiscard]] const char *mode_name(hop_mode mode);
 
 // The text form of an address ("192.0.2.1", "2001:db8::1").
 [[nodiscard]] std::string address_string(const client::ip_address &a);
@@ -43,8 +47,8 @@ struct peer_config {
     bool has_local = false;
     bool has_remote = false;
     hop_mode mode = hop_mode::SINGLE_HOP;
-    std::string interface;  // empty: any
-    std::string netns;      // empty: the agent's own namespace
+    std::string interface;  // empty: any; micro-BFD: the member link (required)
+    std::string netns;      // empty: the agent's own namespace; else a name in netns_dir
     uint32_t desired_min_tx_us = 1000000;
     uint32_t required_min_rx_us = 1000000;
     uint8_t detect_mult = 3;
@@ -57,6 +61,7 @@ struct peer_config {
 
 struct agent_config {
     std::string status_socket = DEFAULT_STATUS_SOCKET;
+    std::string netns_dir = DEFAULT_NETNS_DIR;  // where the peers' namespaces are bound
     std::vector<peer_config> peers;
 };
 

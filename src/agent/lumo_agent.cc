@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -171,13 +172,7 @@ int run_daemon(const std::string &config_path) {
     const int sig_fd = signalfd(-1, &signals, SFD_CLOEXEC);
     (void)signal(SIGPIPE, SIG_IGN);
 
-    lumo::client::connection conn;
-    if (const int err = conn.connect({}); err != 0) {
-        std::fprintf(stderr, "lumo-agent: %s: %s\n", conn.error_context().c_str(),
-                     lumo::tools::errno_text(-err).c_str());
-        return 1;
-    }
-    agent a(conn);
+    agent a(lumo::client::connect_options{});
     if (a.start(cfg, &error) != 0) {
         std::fprintf(stderr, "lumo-agent: %s\n", error.c_str());
         return 1;
@@ -187,26 +182,39 @@ int run_daemon(const std::string &config_path) {
         return 1;
     std::fprintf(stderr, "lumo-agent: running with %zu peers\n", cfg.peers.size());
 
+    std::vector<pollfd> fds;
     for (;;) {
-        // Notifications that arrived while a request waited for its answer are queued.
-        lumo::client::notification n;
-        int err;
-        while ((err = conn.recv_notification(&n, 0)) == 0)
-            (void)a.handle(n);
-        if (err != -ETIMEDOUT) {
-            std::fprintf(stderr, "lumo-agent: connection to lumod lost: %s\n",
-                         lumo::tools::errno_text(-err).c_str());
-            return 1;
+        a.run_timers(lumo::agent::monotonic_ms());
+        // Notifications that arrived while a request waited for its answer are queued; a
+        // connection is read until nothing is left on it. The agent's own connection comes
+        // first: its failures make requests on the others.
+        for (lumo::agent::ns_link *link : a.links()) {
+            lumo::client::notification n;
+            int err;
+            while ((err = link->conn.recv_notification(&n, 0)) == 0)
+                (void)a.handle(*link, n);
+            if (err == -ETIMEDOUT)
+                continue;
+            if (link->netns.empty()) {
+                std::fprintf(stderr, "lumo-agent: connection to lumod lost: %s\n",
+                             lumo::tools::errno_text(-err).c_str());
+                return 1;
+            }
+            a.drop_link(*link);
         }
-        pollfd fds[3] = {{conn.fd(), POLLIN, 0}, {status_fd, POLLIN, 0}, {sig_fd, POLLIN, 0}};
-        if (poll(fds, 3, -1) < 0) {
+
+        const std::vector<lumo::agent::ns_link *> links = a.links();
+        fds.assign({{status_fd, POLLIN, 0}, {sig_fd, POLLIN, 0}});
+        for (lumo::agent::ns_link *link : links)
+            fds.push_back({link->conn.fd(), POLLIN, 0});
+        if (poll(fds.data(), fds.size(), a.next_timer_ms(lumo::agent::monotonic_ms())) < 0) {
             if (errno == EINTR)
                 continue;
             return 1;
         }
-        if (fds[1].revents & POLLIN)
+        if (fds[0].revents & POLLIN)
             serve_status(status_fd, a);
-        if (fds[2].revents & POLLIN) {
+        if (fds[1].revents & POLLIN) {
             signalfd_siginfo si{};
             if (read(sig_fd, &si, sizeof(si)) != sizeof(si))
                 continue;
@@ -219,12 +227,14 @@ int run_daemon(const std::string &config_path) {
                                  error.c_str());
                     continue;
                 }
-                (void)a.reload(next, &error);
+                a.reload(next);
                 std::fprintf(stderr, "lumo-agent: reloaded %s (%zu peers)\n", config_path.c_str(),
                              next.peers.size());
                 continue;
             }
             // Sessions stay in lumod, which keeps them running: the next agent takes them over.
+            // Removed peers still advertising AdminDown are deleted now.
+            a.shutdown();
             std::fprintf(stderr, "lumo-agent: stopping; sessions stay with lumod\n");
             close(status_fd);
             (void)unlink(cfg.status_socket.c_str());

@@ -283,11 +283,21 @@ bool session_fsm::adopt(const bfd_control &last) {
         state_ != bfd_state::ADMIN_DOWN) {
         state_ = bfd_state::UP;
         diag_ = bfd_diag::NONE;
-        poll_active_ = poll_again_ = false;
-        eff_min_tx_us_ = params_.desired_min_tx_us;
+        start_poll();
+        // tx_interval_us() is then the remote's Required Min RX Interval: the earlier interval
+        // was at least that.
+        eff_min_tx_us_ = std::min(params_.desired_min_tx_us, remote_min_rx_us_);
         eff_min_rx_us_ = params_.required_min_rx_us;
     }
     return state_ == bfd_state::UP;
+}
+
+uint64_t session_fsm::admin_down_hold_us() const {
+    if (remote_detect_mult_ == 0)
+        return 0;
+    constexpr uint64_t MIN_HOLD_US = 2 * uint64_t{SLOW_TX_INTERVAL_US};
+    const uint64_t interval = std::max(tx_interval_us(), eff_min_tx_us_);
+    return std::max(MIN_HOLD_US, uint64_t{remote_detect_mult_} * interval);
 }
 
 bfd_control session_fsm::advertised() const {

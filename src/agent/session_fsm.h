@@ -112,10 +112,19 @@ class session_fsm {
 
     // Takes over a session that an earlier agent left running in lumod, from the last packet
     // lumod passed up for it: the remote's variables are taken from it, and the session is Up
-    // when that packet shows the remote Up and addressed to this session, with the configured
-    // intervals in force and no Poll Sequence (they were negotiated before). Else it stays as
-    // it is. Whether the session is Up afterwards.
+    // when that packet shows the remote Up and addressed to this session. Else it stays as it
+    // is. Whether the session is Up afterwards.
+    //
+    // What the earlier agent advertised is not known (lumod does not return a packet's
+    // contents), so a session taken over Up starts a Poll Sequence with the configured values
+    // (section 6.8.3): until the Final it transmits at the remote's Required Min RX Interval,
+    // which is never slower than before, and the caller leaves lumod's detection as it is.
     [[nodiscard]] bool adopt(const bfd_control &last);
+    // Section 6.8.16: how long a session that is to be deleted advertises AdminDown first, so
+    // that the remote goes Down without declaring a failure: the remote's detection time of
+    // this session (its Detect Mult times the current transmit interval), at least 2 s so that
+    // packets at the slow rate go out. 0 when the remote was never heard from.
+    [[nodiscard]] uint64_t admin_down_hold_us() const;
 
     // The mandatory section to advertise in the periodic packets (Length 24; the caller adds
     // the authentication section and sets A and Length).

@@ -9,15 +9,18 @@ one JSON command per line on standard input, answering each with one JSON line:
   {"op": "stream", "packet": SPEC, "interval_ms": MS}
       starts sending every MS in the background; answers {"streaming": true}
   {"op": "stop"}          stops the stream; answers {"sent": N, "last": T}
-  {"op": "sniff_start", "iface": NAME}
-                          starts capturing BFD packets on NAME; answers {"sniffing": true}
+  {"op": "sniff_start", "iface": NAME, "dport": PORT (3784)}
+                          starts capturing BFD packets to PORT on NAME; answers
+                          {"sniffing": true}
   {"op": "sniff_stop"}    answers {"packets": [{"t": T, "diag", "state", "my", "your",
-                          "min_tx"}, ...]}
+                          "min_tx", "poll", "final", "dst_mac"}, ...]}
   {"op": "quit"}
 
 SPEC: {"dst", "dport" (3784), "state" (3), "diag", "flags" (scapy's "P", "F", ...),
 "detect_mult", "my", "your", "min_tx", "min_rx", "ttl" (255), "auth": {"type": 2|3|4|5,
-"key_id", "key" (hex), "seq"}, "payload" (hex: raw UDP payload instead of a BFD packet)}.
+"key_id", "key" (hex), "seq"}, "payload" (hex: raw UDP payload instead of a BFD packet),
+"iface" and "dst_mac" (send an Ethernet frame on that interface, from "src", instead of an IP
+packet through the kernel's routing)}.
 The meticulous types count their sequence number up with every packet of a stream.
 """
 
@@ -29,7 +32,7 @@ import sys
 import threading
 import time
 
-from scapy.all import IP, IPv6, UDP, Raw, AsyncSniffer, conf  # noqa: E402
+from scapy.all import IP, IPv6, UDP, Ether, Raw, AsyncSniffer, conf, sendp  # noqa: E402
 from scapy.contrib.bfd import BFD  # noqa: E402
 
 conf.verb = 0
@@ -60,8 +63,12 @@ def udp_payload(spec, seq_offset=0):
 def ip_packet(spec, seq_offset=0):
     dst = spec["dst"]
     ttl = spec.get("ttl", 255)
-    ip = IPv6(dst=dst, hlim=ttl) if ":" in dst else IP(dst=dst, ttl=ttl)
-    return ip / UDP(sport=49152, dport=spec.get("dport", 3784)) / Raw(udp_payload(spec, seq_offset))
+    extra = {"src": spec["src"]} if "src" in spec else {}
+    ip = IPv6(dst=dst, hlim=ttl, **extra) if ":" in dst else IP(dst=dst, ttl=ttl, **extra)
+    pkt = ip / UDP(sport=49152, dport=spec.get("dport", 3784)) / Raw(udp_payload(spec, seq_offset))
+    if "iface" in spec:
+        return Ether(dst=spec["dst_mac"]) / pkt
+    return pkt
 
 
 # The kernel's raw sockets carry scapy's packets (header included), so that address
@@ -70,8 +77,10 @@ RAW4 = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
 RAW6 = socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_RAW)
 
 
-def send(pkt):
-    if IPv6 in pkt:
+def send(pkt, iface=None):
+    if iface is not None:
+        sendp(pkt, iface=iface)
+    elif IPv6 in pkt:
         RAW6.sendto(bytes(pkt), (pkt[IPv6].dst, 0))
     else:
         RAW4.sendto(bytes(pkt), (pkt[IP].dst, 0))
@@ -89,7 +98,7 @@ class Stream:
         meticulous = self.spec.get("auth", {}).get("type") in (3, 5)
         next_t = time.monotonic()
         while not self.stop_flag.is_set():
-            send(ip_packet(self.spec, self.sent if meticulous else 0))
+            send(ip_packet(self.spec, self.sent if meticulous else 0), self.spec.get("iface"))
             self.last = time.monotonic()
             self.sent += 1
             next_t += self.interval_s
@@ -107,7 +116,8 @@ def bfd_fields(pkt):
     b = BFD(raw[:24])
     return {"t": time.monotonic(), "diag": int(b.diag), "state": int(b.sta),
             "my": int(b.my_discriminator), "your": int(b.your_discriminator),
-            "min_tx": int(b.min_tx_interval)}
+            "min_tx": int(b.min_tx_interval), "poll": bool(raw[1] & 0x20),
+            "final": bool(raw[1] & 0x10), "dst_mac": pkt[Ether].dst if Ether in pkt else None}
 
 
 def main():
@@ -122,11 +132,12 @@ def main():
             last, pkt = 0.0, None
             for i in range(count):
                 pkt = ip_packet(cmd["packet"], i)
-                send(pkt)
+                send(pkt, cmd["packet"].get("iface"))
                 last = time.monotonic()
                 if i + 1 < count:
                     time.sleep(interval_s)
-            answer = {"sent": count, "last": last, "bytes": bytes(pkt).hex()}
+            ip = pkt[IPv6] if IPv6 in pkt else pkt[IP]
+            answer = {"sent": count, "last": last, "bytes": bytes(ip).hex()}
         elif op == "stream":
             stream = Stream(cmd["packet"], cmd["interval_ms"] / 1000.0)
             answer = {"streaming": True}
@@ -141,8 +152,9 @@ def main():
                 if f is not None:
                     out.append(f)
             # Filtered here: compiling a capture filter would need tcpdump.
+            dport = cmd.get("dport", 3784)
             sniffer = AsyncSniffer(iface=cmd["iface"], prn=keep, store=False,
-                                   lfilter=lambda p: UDP in p and p[UDP].dport == 3784)
+                                   lfilter=lambda p: UDP in p and p[UDP].dport == dport)
             sniffer.start()
             time.sleep(0.3)  # the capture is open before the answer
             answer = {"sniffing": True}

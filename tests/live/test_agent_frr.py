@@ -10,7 +10,14 @@ test's folder) in namespace `peer`, a veth pair between them.
 - a cut link brings both sides Down within the detection time (plus slack for polling the two
   daemons), and restoring it brings them Up again;
 - a failure while the agent is stopped is still detected by lumod, and the latch advertises it
-  on the wire (Down, diagnostic 1) without the agent.
+  on the wire (Down, diagnostic 1) without the agent;
+- a peer in another namespace (`lag2vrf`, served by lumod as a VRF of its own, reached over a
+  second veth pair) runs on a connection of its own and is taken over like the others;
+- a peer removed by a reload advertises AdminDown (diagnostic 7): bfdd goes Down because its
+  neighbour said so, not by a time-out, and the session then leaves lumod; a peer whose
+  session changed (its interface) is set up anew only after that;
+- an agent restarted with other intervals takes the session over and changes them through a
+  Poll Sequence, without a flap.
 """
 
 import json
@@ -29,6 +36,8 @@ VTYSH = shutil.which("vtysh") or "/usr/bin/vtysh"
 
 DUT_V4, PEER_V4 = "10.98.0.1", "10.98.0.2"
 DUT_V6, PEER_V6 = "fd00:98::1", "fd00:98::2"
+VRF_V4, PEER_VRF_V4 = "10.97.0.1", "10.97.0.2"  # the served namespace and its link to the peer
+VRF_NS = "lag2vrf"
 INTERVAL_MS = 300
 UP_TIMEOUT_S = 20.0
 DOWN_SLACK_S = 2.0  # on top of the detection time: polling both daemons on a shared machine
@@ -54,6 +63,14 @@ class Setup:
                        f"net.ipv6.conf.{dev}.keep_addr_on_down=1"])
                 self.ip(ns, "-6", "addr", "add", f"{v6}/64", "dev", dev, "nodad")
                 self.ip(ns, "link", "set", dev, "up")
+            self.vrf_ns = self.w.add_netns(VRF_NS, served=True)
+            self.ip(self.vrf_ns, "link", "add", "lag2vn", "type", "veth", "peer", "name",
+                    "lag2vp")
+            self.ip(self.vrf_ns, "link", "set", "lag2vp", "netns", self.peer_ns)
+            for ns, dev, v4 in ((self.vrf_ns, "lag2vn", VRF_V4),
+                                (self.peer_ns, "lag2vp", PEER_VRF_V4)):
+                self.ip(ns, "addr", "add", f"{v4}/24", "dev", dev)
+                self.ip(ns, "link", "set", dev, "up")
             self.lumod = self.w.start_lumod(self.dut_ns)
             self.start_bfdd()
             self.config = os.path.join(self.w.root, "lumo-agent.conf")
@@ -64,15 +81,23 @@ class Setup:
             self.close()
             raise
 
-    def write_config(self, v4_tx_ms):
+    def write_config(self, v4_tx_ms, with_v6=True, v6_interface="vd"):
         with open(self.config, "w") as f:
-            f.write(f"[agent]\nstatus-socket = {self.status_socket}\n\n"
+            f.write(f"[agent]\nstatus-socket = {self.status_socket}\n"
+                    f"netns-dir = {self.w.served}\n\n"
                     f"[peer frr]\nlocal = {DUT_V4}\nremote = {PEER_V4}\ninterface = vd\n"
                     f"desired-min-tx-ms = {v4_tx_ms}\n"
                     f"required-min-rx-ms = {INTERVAL_MS}\ndetect-mult = 3\n\n"
-                    f"[peer frr-v6]\nlocal = {DUT_V6}\nremote = {PEER_V6}\ninterface = vd\n"
+                    f"[peer frr-ns]\nlocal = {VRF_V4}\nremote = {PEER_VRF_V4}\n"
+                    f"interface = lag2vn\nnetns = {VRF_NS}\n"
                     f"desired-min-tx-ms = {INTERVAL_MS}\n"
-                    f"required-min-rx-ms = {INTERVAL_MS}\n")
+                    f"required-min-rx-ms = {INTERVAL_MS}\n\n")
+            if with_v6:
+                f.write(f"[peer frr-v6]\nlocal = {DUT_V6}\nremote = {PEER_V6}\n"
+                        f"desired-min-tx-ms = {INTERVAL_MS}\n"
+                        f"required-min-rx-ms = {INTERVAL_MS}\n")
+                if v6_interface:
+                    f.write(f"interface = {v6_interface}\n")
 
     @staticmethod
     def ip(ns, *args):
@@ -90,6 +115,10 @@ class Setup:
                     "  detect-multiplier 3\n"
                     " !\n"
                     f" peer {DUT_V6} local-address {PEER_V6}\n"
+                    f"  receive-interval {INTERVAL_MS}\n"
+                    f"  transmit-interval {INTERVAL_MS}\n"
+                    " !\n"
+                    f" peer {VRF_V4} local-address {PEER_VRF_V4}\n"
                     f"  receive-interval {INTERVAL_MS}\n"
                     f"  transmit-interval {INTERVAL_MS}\n"
                     " !\n!\n")
@@ -140,11 +169,14 @@ class Setup:
     def frr_counters(self, addr=DUT_V4):
         return self.frr_peer(addr, "peers counters")
 
-    def agent_peer(self, name="frr"):
+    def agent_peers(self, name):
         r = L.run([AGENT, "status", "--json", "--socket", self.status_socket], check=False,
                   timeout=15)
         assert r.returncode == 0, f"lumo-agent status: {r.stdout} {r.stderr}"
-        peers = [p for p in json.loads(r.stdout)["peers"] if p["name"] == name]
+        return [p for p in json.loads(r.stdout)["peers"] if p["name"] == name]
+
+    def agent_peer(self, name="frr"):
+        peers = self.agent_peers(name)
         assert len(peers) == 1, peers
         return peers[0]
 
@@ -275,14 +307,160 @@ def test_killed_agent_restarts_and_takes_over_without_flap():
         os.unlink(S.status_socket)  # left by the killed agent
         S.start_agent()
 
+    before_ns = S.agent_peer("frr-ns")
+    before_ns_frr = S.frr_counters(VRF_V4)
     before, after = no_flap_while(restart_agent)
     assert after["remote_discriminator"] == before["remote_discriminator"], (before, after)
+    # The peer of the other namespace is taken over from that namespace's VRF.
+    assert L.wait_until(lambda: S.both_up("frr-ns", VRF_V4), UP_TIMEOUT_S)
+    after_ns = S.agent_peer("frr-ns")
+    assert after_ns["local_discriminator"] == before_ns["local_discriminator"], \
+        (before_ns, after_ns)
+    assert S.frr_counters(VRF_V4)["session-down"] == before_ns_frr["session-down"]
+
+
+def test_peer_in_another_namespace_runs_in_that_namespaces_vrf():
+    assert L.wait_until(lambda: S.both_up("frr-ns", VRF_V4), UP_TIMEOUT_S), \
+        f"agent {S.agent_peer('frr-ns')} frr {S.frr_peer(VRF_V4)}\n{S.log(S.agent)}"
+    a, f = S.agent_peer("frr-ns"), S.frr_peer(VRF_V4)
+    assert a["netns"] == VRF_NS and a["remote_discriminator"] == f["id"], (a, f)
+    assert L.wait_until(lambda: S.agent_peer("frr-ns")["tx_interval_us"] == INTERVAL_MS * 1000,
+                        10.0), S.agent_peer("frr-ns")
+    # lumod holds the session in that namespace's VRF, not in the agent's.
+    disc = a["local_discriminator"]
+    assert disc in vrf_discs(S.vrf_ns) and disc not in vrf_discs(S.dut_ns)
+    assert L.wait_until(lambda: S.agent_peer("frr-ns")["lumod_rx"]["packets"] >= 3, 5.0)
+
+
+def vrf_discs(ns):
+    r = S.w.lumoctl(ns, "stats", "--json")
+    assert r.returncode == 0, r.stderr
+    vrf = json.loads(r.stdout)["vrfs"][0]
+    return {x["discriminator"] for x in vrf["sessions"]} | \
+        {x["discriminator"] for x in vrf["packets"]}
+
+
+def start_capture(capture_filter, seconds, *fields):
+    """tshark on the peer's end of the link, open when this returns."""
+    argv = ["nsenter", f"--net={S.peer_ns}", "tshark", "-i", "vp", "-n", "-l", "-a",
+            f"duration:{seconds}", "-f", capture_filter, "-T", "fields"]
+    for f in fields:
+        argv += ["-e", f]
+    cap = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(1.5)  # the capture is open
+    return cap
+
+
+def capture_rows(cap):
+    """The captured rows (one list of field texts per packet), once the capture has ended."""
+    try:
+        out, err = cap.communicate(timeout=60)
+    finally:
+        if cap.poll() is None:
+            cap.kill()
+            cap.wait()
+    rows = [line.split("\t") for line in out.splitlines() if line.strip()]
+    assert rows, err
+    return rows
+
+
+def flag(text):
+    return text in ("1", "True")
+
+
+def test_removed_peer_goes_admin_down_then_leaves_lumod():
+    assert L.wait_until(lambda: S.both_up("frr-v6", DUT_V6), UP_TIMEOUT_S)
+    disc = S.agent_peer("frr-v6")["local_discriminator"]
+    down_before = S.frr_counters(DUT_V6)["session-down"]
+    cap = start_capture(f"udp dst port 3784 and src host {DUT_V6}", 6,
+                        "bfd.sta", "bfd.diag", "bfd.my_discriminator")
+    try:
+        S.write_config(INTERVAL_MS, with_v6=False)
+        S.agent.send_signal(signal.SIGHUP)
+        assert L.wait_until(lambda: S.frr_peer(DUT_V6)["status"] == "down", 5.0, 0.1)
+        f = S.frr_peer(DUT_V6)
+        assert f["remote-diagnostic"] == "administratively down", f
+        assert f["diagnostic"] != "control detection time expired", f
+        # Removed: still AdminDown for a while, then gone from the agent and from lumod.
+        assert S.agent_peer("frr-v6")["state"] == "AdminDown"
+        assert L.wait_until(lambda: not S.agent_peers("frr-v6"), 10.0)
+        assert disc not in vrf_discs(S.dut_ns)
+    finally:
+        rows = capture_rows(cap)
+    seen = [tuple(int(v, 0) for v in row) for row in rows]
+    ours = [(st, diag) for st, diag, d in seen if d == disc]
+    assert (0, 7) in ours, seen
+    # Up until the reload, AdminDown with diagnostic 7 after it, nothing else.
+    first = ours.index((0, 7))
+    assert all(p == (0, 7) for p in ours[first:]), ours
+    assert S.frr_counters(DUT_V6)["session-down"] == down_before + 1
+    # Back in the configuration: a new session comes Up.
+    S.write_config(INTERVAL_MS)
+    S.agent.send_signal(signal.SIGHUP)
+    assert L.wait_until(lambda: S.both_up("frr-v6", DUT_V6), UP_TIMEOUT_S)
+    assert S.agent_peer("frr-v6")["local_discriminator"] != disc
+
+
+def test_changed_peer_is_set_up_anew_after_its_admin_down():
+    assert L.wait_until(lambda: S.both_up("frr-v6", DUT_V6), UP_TIMEOUT_S)
+    disc = S.agent_peer("frr-v6")["local_discriminator"]
+    # Without its interface the peer is another session: the old one goes AdminDown first,
+    # the new one starts once it is gone, never both at once.
+    S.write_config(INTERVAL_MS, v6_interface=None)
+    S.agent.send_signal(signal.SIGHUP)
+    assert L.wait_until(lambda: S.frr_peer(DUT_V6)["status"] == "down", 5.0, 0.1)
+    assert S.frr_peer(DUT_V6)["remote-diagnostic"] == "administratively down"
+    peers = S.agent_peers("frr-v6")
+    assert [p["removed"] for p in peers] == [True], peers
+    assert L.wait_until(lambda: S.both_up("frr-v6", DUT_V6), UP_TIMEOUT_S), \
+        (S.agent_peers("frr-v6"), S.frr_peer(DUT_V6))
+    a = S.agent_peer("frr-v6")
+    assert a["local_discriminator"] != disc and a["interface"] == "" and not a["removed"], a
+    assert disc not in vrf_discs(S.dut_ns)
+    S.write_config(INTERVAL_MS)
+    S.agent.send_signal(signal.SIGHUP)
+    assert L.wait_until(lambda: S.both_up("frr-v6", DUT_V6) and
+                        S.agent_peer("frr-v6")["interface"] == "vd", UP_TIMEOUT_S)
+
+
+def test_agent_restarted_with_other_intervals_polls_without_flap():
+    def restart_with_700ms():
+        S.agent.kill()
+        S.agent.wait()
+        S.agent.log.close()
+        os.unlink(S.status_socket)
+        S.write_config(700)
+        cap = start_capture(f"udp port 3784 and host {DUT_V4}", 8, "ip.src", "bfd.flags.p",
+                            "bfd.flags.f", "bfd.desired_min_tx_interval")
+        S.start_agent()
+        assert L.wait_until(lambda: S.frr_peer()["remote-transmit-interval"] == 700, 10.0), \
+            S.frr_peer()
+        assert L.wait_until(lambda: S.agent_peer()["tx_interval_us"] == 700000 and
+                            not S.agent_peer()["poll"], 10.0), S.agent_peer()
+        rows = capture_rows(cap)
+        # The new interval goes out with Poll, bfdd answers with Final.
+        polls = [i for i, (src, p, f, tx) in enumerate(rows)
+                 if src == DUT_V4 and flag(p) and int(tx) == 700000]
+        assert polls, rows
+        assert any(src == PEER_V4 and flag(f) for src, p, f, tx in rows[polls[0]:]), rows
+        assert all(int(tx) != 700000 for src, p, f, tx in rows[:polls[0]] if src == DUT_V4), \
+            "no new value before the Poll"
+
+    try:
+        no_flap_while(restart_with_700ms)
+    finally:
+        S.write_config(INTERVAL_MS)
+        S.agent.send_signal(signal.SIGHUP)
+    assert L.wait_until(lambda: S.agent_peer()["tx_interval_us"] == INTERVAL_MS * 1000 and
+                        not S.agent_peer()["poll"], 10.0), S.agent_peer()
 
 
 def test_cut_link_brings_both_sides_down_and_restoring_it_brings_them_up():
     assert L.wait_until(S.both_up, UP_TIMEOUT_S)
     detect_s = S.agent_peer()["detection_time_us"] / 1e6
+    assert L.wait_until(lambda: S.both_up("frr-ns", VRF_V4), UP_TIMEOUT_S)
     S.ip(S.peer_ns, "link", "set", "vp", "down")
+    S.ip(S.peer_ns, "link", "set", "lag2vp", "down")
     try:
         assert L.wait_until(lambda: S.agent_peer()["state"] == "Down", detect_s + DOWN_SLACK_S,
                             0.1), S.agent_peer()
@@ -290,10 +468,17 @@ def test_cut_link_brings_both_sides_down_and_restoring_it_brings_them_up():
                             0.1), S.frr_peer()
         assert S.agent_peer()["diag"] == 1, S.agent_peer()  # control detection time expired
         assert S.agent_peer("frr-v6")["state"] == "Down", S.agent_peer("frr-v6")
+        # The other namespace's failure reaches the agent too (lumod broadcasts every VRF's
+        # failures in its initial namespace).
+        assert L.wait_until(lambda: S.agent_peer("frr-ns")["state"] == "Down",
+                            detect_s + DOWN_SLACK_S, 0.1), S.agent_peer("frr-ns")
+        assert S.agent_peer("frr-ns")["diag"] == 1, S.agent_peer("frr-ns")
     finally:
         S.ip(S.peer_ns, "link", "set", "vp", "up")
+        S.ip(S.peer_ns, "link", "set", "lag2vp", "up")
     assert L.wait_until(S.both_up, UP_TIMEOUT_S), (S.agent_peer(), S.frr_peer())
     assert L.wait_until(lambda: S.both_up("frr-v6", DUT_V6), UP_TIMEOUT_S)
+    assert L.wait_until(lambda: S.both_up("frr-ns", VRF_V4), UP_TIMEOUT_S)
     assert S.agent_peer()["diag"] == 0
 
 
@@ -340,7 +525,11 @@ def main():
                 test_ipv6_single_hop_comes_up_on_both_sides,
                 test_interval_changes_go_through_poll_and_final,
                 test_agent_stopped_for_10_seconds_causes_no_flap,
+                test_peer_in_another_namespace_runs_in_that_namespaces_vrf,
                 test_killed_agent_restarts_and_takes_over_without_flap,
+                test_agent_restarted_with_other_intervals_polls_without_flap,
+                test_removed_peer_goes_admin_down_then_leaves_lumod,
+                test_changed_peer_is_set_up_anew_after_its_admin_down,
                 test_cut_link_brings_both_sides_down_and_restoring_it_brings_them_up,
                 test_failure_while_agent_stopped_is_detected_and_latched_on_the_wire])
     finally:

@@ -10,8 +10,10 @@
 // and their masters are followed through rtnetlink (RTM_NEWLINK/RTM_DELLINK), the local
 // addresses likewise (RTM_NEWADDR/RTM_DELADDR).
 //
-// Filter (classic BPF, on every ring): frames addressed to this host (PACKET_HOST; never
-// outgoing ones), without a VLAN tag still on them (those are received again on their VLAN
+// Filter (classic BPF, on every ring): frames addressed to this host (PACKET_HOST, and
+// PACKET_BROADCAST or PACKET_MULTICAST frames, which the stack also delivers when their IP
+// destination is local: micro-BFD sends to a multicast MAC address; never outgoing ones or
+// another host's), without a VLAN tag still on them (those are received again on their VLAN
 // device), IPv4 without fragmentation or IPv6 with UDP as the next header, to one of the bound
 // ports. It is rebuilt when the set of bound ports changes.
 //
@@ -217,7 +219,7 @@ std::vector<sock_filter> build_filter(const std::vector<uint16_t> &ports) {
     int v4 = p.label();
     int v6 = p.label();
     p.stmt(BPF_LD | BPF_B | BPF_ABS, SKF_AD_OFF + SKF_AD_PKTTYPE);
-    p.jump(BPF_JMP | BPF_JEQ | BPF_K, PACKET_HOST, NEXT, drop);
+    p.jump(BPF_JMP | BPF_JGT | BPF_K, PACKET_MULTICAST, drop, NEXT);
     p.stmt(BPF_LD | BPF_B | BPF_ABS, SKF_AD_OFF + SKF_AD_VLAN_TAG_PRESENT);
     p.jump(BPF_JMP | BPF_JEQ | BPF_K, 0, NEXT, drop);
     p.stmt(BPF_LD | BPF_H | BPF_ABS, SKF_AD_OFF + SKF_AD_PROTOCOL);
@@ -663,7 +665,7 @@ void handle_frame(packet_rx *prx, ring *r, const tpacket3_hdr *h) {
     const auto *base = reinterpret_cast<const unsigned char *>(h);
     const auto *sll =
         reinterpret_cast<const sockaddr_ll *>(base + TPACKET_ALIGN(sizeof(tpacket3_hdr)));
-    if (sll->sll_pkttype != PACKET_HOST) {
+    if (sll->sll_pkttype > PACKET_MULTICAST) {
         return;
     }
     const unsigned char *frame = base + h->tp_mac;

@@ -98,6 +98,31 @@ TEST_F(config_files, empty_text_has_defaults_and_no_peers) {
     EXPECT_TRUE(cfg.peers.empty());
 }
 
+TEST_F(config_files, namespaces_and_micro_bfd_members_are_read) {
+    const std::string text =
+        "[agent]\nnetns-dir = /run/test-netns\n"
+        "[peer m0]\nlocal = 10.0.0.1\nremote = 10.0.0.2\nmode = micro-bfd\ninterface = m0\n"
+        "netns = red\n"
+        // The same addresses on another member, or in another namespace, are other sessions.
+        "[peer m1]\nlocal = 10.0.0.1\nremote = 10.0.0.2\nmode = micro-bfd\ninterface = m1\n"
+        "netns = red\n"
+        "[peer blue]\nlocal = 10.0.0.1\nremote = 10.0.0.2\nnetns = blue\n"
+        "[peer here]\nlocal = 10.0.0.1\nremote = 10.0.0.2\n";
+    agent_config cfg;
+    std::string error;
+    ASSERT_EQ(parse_config(text, &cfg, &error), 0) << error;
+    EXPECT_EQ(cfg.netns_dir, "/run/test-netns");
+    ASSERT_EQ(cfg.peers.size(), 4u);
+    EXPECT_EQ(cfg.peers[0].mode, hop_mode::MICRO_BFD);
+    EXPECT_EQ(cfg.peers[0].interface, "m0");
+    EXPECT_EQ(cfg.peers[0].netns, "red");
+    EXPECT_EQ(cfg.peers[2].netns, "blue");
+    EXPECT_EQ(cfg.peers[3].netns, "") << "the agent's own namespace";
+    agent_config defaults;
+    ASSERT_EQ(parse_config("", &defaults, &error), 0);
+    EXPECT_EQ(defaults.netns_dir, DEFAULT_NETNS_DIR);
+}
+
 struct bad_case {
     const char *name;
     std::string_view text;
@@ -160,6 +185,19 @@ const bad_case BAD[] = {
     {"BadInterfaceName", "[peer p]\ninterface = a-very-long-interface-name\n"sv,
      "line 2: 'interface' is not a valid interface name"},
     {"NulByte", "[peer p]\nlocal = 10.0.0.1\0\n"sv, "line 2: NUL byte in the line"},
+    {"BadNetns", "[peer p]\nnetns = ../x\n"sv, "line 2: 'netns' is not a valid namespace name"},
+    {"RelativeNetnsDir", "[agent]\nnetns-dir = run/netns\n"sv,
+     "line 2: 'netns-dir' must be an absolute path"},
+    {"MicroBfdWithoutMember", "[peer p]\nlocal = 10.0.0.1\nremote = 10.0.0.2\nmode = micro-bfd\n"sv,
+     "line 1: peer 'p': micro-bfd needs 'interface' (the member link)"},
+    {"SameEndpointsTwice",
+     "[peer a]\nlocal = 10.0.0.1\nremote = 10.0.0.2\n"
+     "[peer b]\nlocal = 10.0.0.1\nremote = 10.0.0.2\ninterface = e1\n"sv,
+     "line 4: peer 'b': same addresses, mode, namespace and interface as peer 'a'"},
+    {"SameMemberTwice",
+     "[peer a]\nlocal = 10.0.0.1\nremote = 10.0.0.2\nmode = micro-bfd\ninterface = m0\n"
+     "[peer b]\nlocal = 10.0.0.1\nremote = 10.0.0.2\nmode = micro-bfd\ninterface = m0\n"sv,
+     "line 6: peer 'b': same addresses"},
 };
 
 class bad_config : public testing::TestWithParam<bad_case> {};
