@@ -463,11 +463,13 @@ def test_failure_while_agent_stopped_is_detected_and_latched_on_the_wire():
     S.agent.send_signal(signal.SIGSTOP)
     S.bird.send_signal(signal.SIGSTOP)  # the peer falls silent
     try:
-        time.sleep(2.0)  # more than the 0.9 s detection time
-        stats = lumod_stats()
-        for n in up_names():
-            rx, tx = stats[disc[n]]
-            assert rx["timeouts"] >= 1 and tx["latched"] >= 1, (n, rx, tx)
+        time.sleep(1.0)  # more than the 0.9 s detection time
+
+        def latched():
+            stats = lumod_stats()
+            return all(stats[disc[n]][0]["timeouts"] >= 1 and stats[disc[n]][1]["latched"] >= 1
+                       for n in up_names())
+        assert L.wait_until(latched, 5.0, 0.1), lumod_stats()
         seen = capture(S.peer_ns, [s.peer_dev for s in UP_SESSIONS], 3)
     finally:
         S.bird.send_signal(signal.SIGCONT)
