@@ -184,8 +184,10 @@ int run_daemon(const std::string &config_path) {
 
     std::vector<pollfd> fds;
     for (;;) {
+        a.run_timers(lumo::agent::monotonic_ms());
         // Notifications that arrived while a request waited for its answer are queued; a
-        // connection is read until nothing is left on it.
+        // connection is read until nothing is left on it. The agent's own connection comes
+        // first: its failures make requests on the others.
         for (lumo::agent::ns_link *link : a.links()) {
             lumo::client::notification n;
             int err;
@@ -200,7 +202,6 @@ int run_daemon(const std::string &config_path) {
             }
             a.drop_link(*link);
         }
-        a.run_timers(lumo::agent::monotonic_ms());
 
         const std::vector<lumo::agent::ns_link *> links = a.links();
         fds.assign({{status_fd, POLLIN, 0}, {sig_fd, POLLIN, 0}});

@@ -14,7 +14,8 @@ test's folder) in namespace `peer`, a veth pair between them.
 - a peer in another namespace (`lag2vrf`, served by lumod as a VRF of its own, reached over a
   second veth pair) runs on a connection of its own and is taken over like the others;
 - a peer removed by a reload advertises AdminDown (diagnostic 7): bfdd goes Down because its
-  neighbour said so, not by a time-out, and the session then leaves lumod;
+  neighbour said so, not by a time-out, and the session then leaves lumod; a peer whose
+  session changed (its interface) is set up anew only after that;
 - an agent restarted with other intervals takes the session over and changes them through a
   Poll Sequence, without a flap.
 """
@@ -80,7 +81,7 @@ class Setup:
             self.close()
             raise
 
-    def write_config(self, v4_tx_ms, with_v6=True):
+    def write_config(self, v4_tx_ms, with_v6=True, v6_interface="vd"):
         with open(self.config, "w") as f:
             f.write(f"[agent]\nstatus-socket = {self.status_socket}\n"
                     f"netns-dir = {self.w.served}\n\n"
@@ -93,8 +94,10 @@ class Setup:
                     f"required-min-rx-ms = {INTERVAL_MS}\n\n")
             if with_v6:
                 f.write(f"[peer frr-v6]\nlocal = {DUT_V6}\nremote = {PEER_V6}\n"
-                        f"interface = vd\ndesired-min-tx-ms = {INTERVAL_MS}\n"
+                        f"desired-min-tx-ms = {INTERVAL_MS}\n"
                         f"required-min-rx-ms = {INTERVAL_MS}\n")
+                if v6_interface:
+                    f.write(f"interface = {v6_interface}\n")
 
     @staticmethod
     def ip(ns, *args):
@@ -398,6 +401,28 @@ def test_removed_peer_goes_admin_down_then_leaves_lumod():
     assert S.agent_peer("frr-v6")["local_discriminator"] != disc
 
 
+def test_changed_peer_is_set_up_anew_after_its_admin_down():
+    assert L.wait_until(lambda: S.both_up("frr-v6", DUT_V6), UP_TIMEOUT_S)
+    disc = S.agent_peer("frr-v6")["local_discriminator"]
+    # Without its interface the peer is another session: the old one goes AdminDown first,
+    # the new one starts once it is gone, never both at once.
+    S.write_config(INTERVAL_MS, v6_interface=None)
+    S.agent.send_signal(signal.SIGHUP)
+    assert L.wait_until(lambda: S.frr_peer(DUT_V6)["status"] == "down", 5.0, 0.1)
+    assert S.frr_peer(DUT_V6)["remote-diagnostic"] == "administratively down"
+    peers = S.agent_peers("frr-v6")
+    assert [p["removed"] for p in peers] == [True], peers
+    assert L.wait_until(lambda: S.both_up("frr-v6", DUT_V6), UP_TIMEOUT_S), \
+        (S.agent_peers("frr-v6"), S.frr_peer(DUT_V6))
+    a = S.agent_peer("frr-v6")
+    assert a["local_discriminator"] != disc and a["interface"] == "" and not a["removed"], a
+    assert disc not in vrf_discs(S.dut_ns)
+    S.write_config(INTERVAL_MS)
+    S.agent.send_signal(signal.SIGHUP)
+    assert L.wait_until(lambda: S.both_up("frr-v6", DUT_V6) and
+                        S.agent_peer("frr-v6")["interface"] == "vd", UP_TIMEOUT_S)
+
+
 def test_agent_restarted_with_other_intervals_polls_without_flap():
     def restart_with_700ms():
         S.agent.kill()
@@ -433,7 +458,9 @@ def test_agent_restarted_with_other_intervals_polls_without_flap():
 def test_cut_link_brings_both_sides_down_and_restoring_it_brings_them_up():
     assert L.wait_until(S.both_up, UP_TIMEOUT_S)
     detect_s = S.agent_peer()["detection_time_us"] / 1e6
+    assert L.wait_until(lambda: S.both_up("frr-ns", VRF_V4), UP_TIMEOUT_S)
     S.ip(S.peer_ns, "link", "set", "vp", "down")
+    S.ip(S.peer_ns, "link", "set", "lag2vp", "down")
     try:
         assert L.wait_until(lambda: S.agent_peer()["state"] == "Down", detect_s + DOWN_SLACK_S,
                             0.1), S.agent_peer()
@@ -441,10 +468,17 @@ def test_cut_link_brings_both_sides_down_and_restoring_it_brings_them_up():
                             0.1), S.frr_peer()
         assert S.agent_peer()["diag"] == 1, S.agent_peer()  # control detection time expired
         assert S.agent_peer("frr-v6")["state"] == "Down", S.agent_peer("frr-v6")
+        # The other namespace's failure reaches the agent too (lumod broadcasts every VRF's
+        # failures in its initial namespace).
+        assert L.wait_until(lambda: S.agent_peer("frr-ns")["state"] == "Down",
+                            detect_s + DOWN_SLACK_S, 0.1), S.agent_peer("frr-ns")
+        assert S.agent_peer("frr-ns")["diag"] == 1, S.agent_peer("frr-ns")
     finally:
         S.ip(S.peer_ns, "link", "set", "vp", "up")
+        S.ip(S.peer_ns, "link", "set", "lag2vp", "up")
     assert L.wait_until(S.both_up, UP_TIMEOUT_S), (S.agent_peer(), S.frr_peer())
     assert L.wait_until(lambda: S.both_up("frr-v6", DUT_V6), UP_TIMEOUT_S)
+    assert L.wait_until(lambda: S.both_up("frr-ns", VRF_V4), UP_TIMEOUT_S)
     assert S.agent_peer()["diag"] == 0
 
 
@@ -495,6 +529,7 @@ def main():
                 test_killed_agent_restarts_and_takes_over_without_flap,
                 test_agent_restarted_with_other_intervals_polls_without_flap,
                 test_removed_peer_goes_admin_down_then_leaves_lumod,
+                test_changed_peer_is_set_up_anew_after_its_admin_down,
                 test_cut_link_brings_both_sides_down_and_restoring_it_brings_them_up,
                 test_failure_while_agent_stopped_is_detected_and_latched_on_the_wire])
     finally:

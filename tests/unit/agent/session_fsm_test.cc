@@ -315,6 +315,53 @@ TEST(timer_rules, demand_bit_of_remote_stops_periodic_transmission_once_both_are
     EXPECT_FALSE(s.advertised().demand) << "the agent itself never asks for Demand mode";
 }
 
+// Sections 6.8.6 and 6.8.4: the remote's values are taken from every packet; a change of its
+// Required Min RX Interval changes the transmit interval at once, a change of its Desired Min
+// TX Interval or Detect Mult the detection time, without a Poll Sequence of ours. The flags
+// tell the agent what to install in lumod again.
+struct remote_change_case {
+    const char *name;
+    uint32_t remote_tx_us;
+    uint32_t remote_rx_us;
+    uint8_t remote_mult;
+    uint32_t interval_us;
+    uint64_t detect_us;
+    bool tx_changed;
+    bool detection_changed;
+};
+
+// Ours: 300 ms both ways; the remote's settled values: 300 ms both ways, Detect Mult 3.
+const remote_change_case REMOTE_CHANGES[] = {
+    {"Unchanged", 300000, 300000, 3, 300000, 900000, false, false},
+    {"SlowerRemoteRx", 300000, 800000, 3, 800000, 900000, true, false},
+    {"FasterRemoteRxStopsAtOurs", 300000, 100000, 3, 300000, 900000, false, false},
+    {"SlowerRemoteTx", 700000, 300000, 3, 300000, 2100000, false, true},
+    {"FasterRemoteTxStopsAtOurRx", 50000, 300000, 3, 300000, 900000, false, false},
+    {"RemoteDetectMult", 300000, 300000, 5, 300000, 1500000, false, true},
+    {"RemoteRxZeroStopsPeriodicPackets", 300000, 0, 3, 0, 900000, true, false},
+};
+
+class remote_changes : public testing::TestWithParam<remote_change_case> {};
+
+TEST_P(remote_changes, apply_at_once_and_say_what_changed) {
+    const remote_change_case &c = GetParam();
+    session_fsm s = session_up_settled(params(300, 300));
+    const fsm_result r =
+        s.receive(from_remote(bfd_state::UP, c.remote_tx_us, c.remote_rx_us, c.remote_mult));
+    EXPECT_FALSE(r.state_changed);
+    EXPECT_FALSE(s.poll_active()) << "the remote's change needs no Poll of ours";
+    EXPECT_EQ(s.tx_interval_us(), c.interval_us);
+    EXPECT_EQ(s.detection_time_us(), c.detect_us);
+    EXPECT_EQ(r.tx_changed, c.tx_changed);
+    EXPECT_EQ(r.detection_changed, c.detection_changed);
+    EXPECT_EQ(s.remote_min_rx_us(), c.remote_rx_us);
+    EXPECT_EQ(s.remote_desired_min_tx_us(), c.remote_tx_us);
+    EXPECT_EQ(s.remote_detect_mult(), c.remote_mult);
+}
+
+INSTANTIATE_TEST_SUITE_P(all, remote_changes, testing::ValuesIn(REMOTE_CHANGES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---- parameter changes and the Poll Sequence ----
 
 struct change_case {
