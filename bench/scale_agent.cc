@@ -9,6 +9,7 @@
 // object a line on standard output:
 //   install-tx        declare the transmit path ready, install every transmit packet on both
 //                     sides
+//   install-tx-idle   the same without declaring the path ready (nothing is sent)
 //   install-rx        install every receive session on both sides, armed
 //   start             clear the statistics and failure counts; windows start from here
 //   report            read the last window; the totals since start
@@ -325,7 +326,7 @@ void wipe_all(std::vector<std::vector<uint8_t>> &payloads) {
 }
 
 // Installs on both sides at once, one thread per side. Returns the JSON answer.
-json install(std::vector<side> &sides, const run_config &cfg, bool tx) {
+json install(std::vector<side> &sides, const run_config &cfg, bool tx, bool path_ready) {
     std::vector<std::vector<std::vector<uint8_t>>> payloads(sides.size());
     for (size_t i = 0; i < sides.size(); ++i) {
         const side &peer = sides[(i + 1) % sides.size()];
@@ -333,7 +334,7 @@ json install(std::vector<side> &sides, const run_config &cfg, bool tx) {
     }
     // The path is declared ready first: each packet then goes out as it is installed and
     // no path-ready walk has to send them all at once.
-    if (tx) {
+    if (tx && path_ready) {
         for (side &s : sides) {
             if (int err = lumo::client::tx_path_ready(s.conn); err != 0) {
                 die("tx path ready", s.conn, err);
@@ -469,7 +470,12 @@ int side_of(const std::vector<side> &sides, uint32_t disc, uint32_t n) {
 json count_failures(const std::vector<side> &sides, const std::vector<failure_listener> &ls,
                     uint32_t n, int64_t since_ns) {
     std::vector<uint64_t> per_side(sides.size());
+    std::vector<uint64_t> first_of_pair(sides.size());
     uint64_t other = 0;
+    // A failed session latches its packet, which then advertises Down at the latch period:
+    // the peer's session of the same pair fails in turn. The earlier failure of a pair is the
+    // one that happened on its own.
+    std::map<uint32_t, std::pair<int64_t, size_t>> first;  // pair index -> (time, side)
     for (const auto &l : ls) {
         for (const auto &[disc, at] : l.failures) {
             if (at < since_ns) {
@@ -478,16 +484,30 @@ json count_failures(const std::vector<side> &sides, const std::vector<failure_li
             const int i = side_of(sides, disc, n);
             if (i < 0) {
                 ++other;
-            } else {
-                ++per_side[static_cast<size_t>(i)];
+                continue;
+            }
+            const auto side_index = static_cast<size_t>(i);
+            ++per_side[side_index];
+            const uint32_t pair = disc - sides[side_index].my_base;
+            auto it = first.find(pair);
+            if (it == first.end() || at < it->second.first) {
+                first[pair] = {at, side_index};
             }
         }
+    }
+    for (const auto &[pair, f] : first) {
+        ++first_of_pair[f.second];
     }
     json out = json::object();
     for (size_t i = 0; i < sides.size(); ++i) {
         out[sides[i].name] = per_side[i];
     }
     out["unknown"] = other;
+    json firsts = json::object();
+    for (size_t i = 0; i < sides.size(); ++i) {
+        firsts[sides[i].name] = first_of_pair[i];
+    }
+    out["first_of_pair"] = firsts;
     return out;
 }
 
@@ -539,6 +559,9 @@ json detect(std::vector<side> &sides, const std::vector<failure_listener> &ls, u
                 continue;
             }
             from_cut.add(static_cast<double>(change_ns - cut_ns) / 1e6);
+            if (r.last_rx_sec == 0 && r.last_rx_nsec == 0) {
+                continue;  // no packet since the statistics were last cleared
+            }
             const int64_t last_rx_ns =
                 int64_t{r.last_rx_sec} * 1'000'000'000 + r.last_rx_nsec + real_minus_raw;
             from_last_rx.add(static_cast<double>(change_ns - last_rx_ns) / 1e6);
@@ -667,8 +690,8 @@ int run(int argc, char **argv) {
         if (!std::getline(std::cin, line)) {
             return 0;
         }
-        if (line == "install-tx" || line == "install-rx") {
-            emit(install(sides, cfg, line == "install-tx"));
+        if (line == "install-tx" || line == "install-tx-idle" || line == "install-rx") {
+            emit(install(sides, cfg, line != "install-rx", line == "install-tx"));
         } else if (line == "start") {
             // The window runs from the middle of the clearing reads to the middle of the
             // last ones: the records are cleared one by one while a dump runs.
@@ -683,9 +706,11 @@ int run(int argc, char **argv) {
             emit({{"what", "start"}});
         } else if (line == "report") {
             arm(false);
+            // The last window is read without clearing: a later detect needs the sessions'
+            // last packet and last change.
             const int64_t t0 = now_ns(CLOCK_MONOTONIC);
             for (side &s : sides) {
-                account_window(s, read_stats(s, true), cfg);
+                account_window(s, read_stats(s, false), cfg);
             }
             const int64_t ended_mono = (t0 + now_ns(CLOCK_MONOTONIC)) / 2;
             for (auto &l : listeners) {

@@ -615,11 +615,13 @@ int agent::on_packet_change(ns_link &link, const client::message_view &msg) {
     }
     if (!p)
         return 0;
-    // lumod authenticates the packets of a session, which it finds by Your Discriminator; a
-    // packet without one is checked here, without Sequence Number state, so it may only start a
-    // session that is Down, never take one down.
-    if (p->cfg.auth_type != 0 && pkt.your_disc == 0 &&
-        (p->fsm.session_state() != bfd_state::DOWN ||
+    // lumod authenticates the packets it matches to a session by Your Discriminator, not those
+    // it passes up without one (Your Discriminator 0, or one it has no session for yet), so the
+    // agent checks every packet of an authenticated peer too. Without Sequence Number state, a
+    // packet without Your Discriminator may only start a session that is Down, never take one
+    // down.
+    if (p->cfg.auth_type != 0 &&
+        ((pkt.your_disc == 0 && p->fsm.session_state() != bfd_state::DOWN) ||
          !packet_authentic(v.bfd(), p->cfg.auth_type, p->cfg.auth_key_id,
                            std::span<const uint8_t>(p->cfg.key.bytes.data(), p->cfg.key.len))))
         return 0;

@@ -28,7 +28,8 @@ def test_smoke_run_reports_traffic_and_no_failure():
     lumod = res["lumod"]
     assert lumod["install"]["errors"] == 0, lumod["install"]
     report = lumod["report"]
-    assert report["failures"] == {"A": 0, "B": 0, "unknown": 0}, report["failures"]
+    assert report["failures"] == {"A": 0, "B": 0, "unknown": 0,
+                                  "first_of_pair": {"A": 0, "B": 0}}, report["failures"]
     for side in report["sides"]:
         assert side["timeouts"] == 0 and side["tx_errors"] == 0, side
         # Both directions carry traffic, and a session hears what its peer's packet sends.
