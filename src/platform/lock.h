@@ -36,9 +36,11 @@ class LUMO_CAPABILITY("spinlock") spinlock_t {
     [[nodiscard]] const char *name() const { return name_; }
     // For the backends only.
     std::atomic<uint32_t> &state() { return state_; }
+    std::atomic<uint32_t> &waiters() { return waiters_; }
 
   private:
     std::atomic<uint32_t> state_{0};
+    std::atomic<uint32_t> waiters_{0};  // contexts asleep on the lock (linux backend)
     uint16_t rank_;
     const char *name_;
 };

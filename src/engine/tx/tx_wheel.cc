@@ -132,6 +132,9 @@ unsigned long advance_tx_wheel(tx_wheel *w) {
 void handle_tx_timer(plat::timer_list *t) {
     tx_wheel *w = lumo_container_of(t, tx_wheel, timer);
     plat::spin_guard guard(w->lock);
+    // An installation or deletion waiting for the lock goes first: back-to-back walks of a
+    // wheel that is behind would otherwise keep it out.
+    (void)plat::cond_resched_lock(w->lock);
     if (w->stopping.load(std::memory_order_relaxed)) {
         return;
     }
@@ -146,6 +149,7 @@ void handle_tx_timer(plat::timer_list *t) {
     // A long walk lets waiters in between slots; the wheel may have been stopped meanwhile.
     if (!w->stopping.load(std::memory_order_relaxed)) {
         plat::mod_timer(&w->timer, next);
+        w->timer_expires.store(next, std::memory_order_relaxed);
         plat::queue_work_on(w->backup_cpu, &w->backup_work);
     }
 }
@@ -169,16 +173,19 @@ void handle_tx_backup(plat::timer_list *t) {
 void tx_wheel_work(plat::work_struct *work) {
     tx_wheel *w = lumo_container_of(work, tx_wheel, wheel_work);
     if (!w->stopping.load(std::memory_order_relaxed)) {
-        plat::mod_timer(&w->timer, plat::jiffies());
+        const unsigned long now = plat::jiffies();
+        plat::mod_timer(&w->timer, now);
+        w->timer_expires.store(now, std::memory_order_relaxed);
     }
 }
 
 void tx_backup_work(plat::work_struct *work) {
     tx_wheel *w = lumo_container_of(work, tx_wheel, backup_work);
-    // The main timer's expiry is read under the lock that its re-arming holds.
-    plat::spin_guard_bh guard(w->lock);
+    // Without the wheel's lock, so that the walks never wait for it: the main timer's expiry
+    // comes from the copy its re-arming stores.
     if (!w->stopping.load(std::memory_order_relaxed)) {
-        plat::mod_timer(&w->backup_timer, w->timer.expires + TX_BACKUP_DELAY_JIFFIES);
+        plat::mod_timer(&w->backup_timer,
+                        w->timer_expires.load(std::memory_order_relaxed) + TX_BACKUP_DELAY_JIFFIES);
     }
 }
 

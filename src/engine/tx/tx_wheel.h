@@ -39,9 +39,12 @@ struct tx_wheel {
     int cpu LUMO_GUARDED_BY(lock);             // CPU of the main timer; follows it if it moves
     int backup_cpu;                            // (wheel CPU + 1) % CPU count; fixed
     plat::timer_list timer;                    // main timer: handle_tx_timer
-    plat::timer_list backup_timer;             // backup timer: handle_tx_backup
-    plat::work_struct wheel_work;              // arms `timer` on `cpu`
-    plat::work_struct backup_work;             // arms `backup_timer` on `backup_cpu`
+    // The main timer's expiry as its last re-arming set it, for tx_backup_work, which reads it
+    // without the wheel's lock.
+    std::atomic<unsigned long> timer_expires;
+    plat::timer_list backup_timer;  // backup timer: handle_tx_backup
+    plat::work_struct wheel_work;   // arms `timer` on `cpu`
+    plat::work_struct backup_work;  // arms `backup_timer` on `backup_cpu`
     plat::spinlock_t lock{LOCK_RANK_WHEEL, "&w->lock"};
     list_head slots[TX_WHEEL_SLOTS];       // tx_packet.wheel_node
     tx_batch batch LUMO_GUARDED_BY(lock);  // the sends of the walk under way; empty between walks

@@ -23,7 +23,7 @@ constexpr uint32_t HELD = 1;
 constexpr uint32_t CONTENDED = 2;
 constexpr int SPINS = 100;
 // How long cond_resched_lock() waits for a woken contender to take the lock.
-constexpr long HANDOFF_WAIT_NS = 50000;
+constexpr long HANDOFF_WAIT_NS = 2000000;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -31,7 +31,7 @@ inline void cpu_relax() {
 #endif
 }
 
-void lock_slow(std::atomic<uint32_t> &s) {
+void lock_slow(std::atomic<uint32_t> &s, std::atomic<uint32_t> &waiters) {
     for (int i = 0; i < SPINS; ++i) {
         uint32_t v = s.load(std::memory_order_relaxed);
         if (v == FREE && s.compare_exchange_weak(v, HELD, std::memory_order_acquire,
@@ -45,9 +45,11 @@ void lock_slow(std::atomic<uint32_t> &s) {
     }
     // From here on the lock is taken as CONTENDED: the unlocker cannot tell whether other
     // sleepers remain, so it wakes one whenever it releases a contended lock.
+    waiters.fetch_add(1, std::memory_order_relaxed);
     while (s.exchange(CONTENDED, std::memory_order_acquire) != FREE) {
         linux_backend::futex_wait(&s, CONTENDED);
     }
+    waiters.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -56,7 +58,7 @@ void spinlock_t::lock() {
     uint32_t expected = FREE;
     if (!state_.compare_exchange_strong(expected, HELD, std::memory_order_acquire,
                                         std::memory_order_relaxed)) {
-        lock_slow(state_);
+        lock_slow(state_, waiters_);
     }
 }
 
@@ -74,10 +76,8 @@ void spinlock_t::unlock_bh() {
     unlock();
 }
 
-// CONTENDED: a contender sleeps, or did until it took the lock in the slow path (then a break
-// finds nobody and costs one wait).
 bool spin_needbreak(spinlock_t &l) {
-    return l.state().load(std::memory_order_relaxed) == CONTENDED;
+    return l.waiters().load(std::memory_order_relaxed) != 0;
 }
 
 bool cond_resched_lock(spinlock_t &l) {
@@ -87,10 +87,14 @@ bool cond_resched_lock(spinlock_t &l) {
     }
     l.unlock();
     // The unlock woke a sleeper; the lock is its as soon as it runs. Without this wait the
-    // caller would take it again at once and the sleeper would find it held once more.
+    // caller would take it again at once and the sleeper would find it held once more. The
+    // wait ends when someone has taken the lock or nobody waits any more, or after a while
+    // when the woken thread does not get a CPU.
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    for (int i = 1; s.load(std::memory_order_relaxed) == FREE; ++i) {
+    for (int i = 1; s.load(std::memory_order_relaxed) == FREE &&
+                    l.waiters().load(std::memory_order_relaxed) != 0;
+         ++i) {
         cpu_relax();
         if (i % 64 == 0) {
             timespec now;
