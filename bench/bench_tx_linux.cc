@@ -8,8 +8,9 @@
 // 3, backup on CPU 4), declares the path ready, installs a steady load of 200 kpps (2000
 // packets every 10 ms), below what one CPU can send, and counts the frames that leave va over
 // the measuring window, together with the CPU time of the wheel's two softirq threads. A plain
-// loop pinned to CPU 3 sends the same packet with the same address, control message and flags
-// for one second before the engine starts and one after it has stopped; its rate is the mean.
+// loop pinned to CPU 3 (SCHED_FIFO, as the wheel runs) sends the same packet with the same
+// address, control message and flags for one second before the engine starts and one after it
+// has stopped; its rates are the means of the two.
 //   bm_tx_linux_wheel       IP-level packets (socket type 0): an IPv4 raw socket, header
 //                           included, with IP_PKTINFO and MSG_CONFIRM
 //   bm_tx_linux_wheel_link  link-level frames (socket type 1): a packet socket addressed by
@@ -26,6 +27,7 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -229,6 +231,10 @@ plain_rate plain_sendmsg(int cpu, bool link, uint32_t ifindex) {
         CPU_ZERO(&set);
         CPU_SET(cpu, &set);
         (void)sched_setaffinity(0, sizeof set, &set);
+        // The policy of the wheel's softirq thread, so that both own the CPU alike.
+        sched_param fifo{};
+        fifo.sched_priority = 10;
+        (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo);
         const int fd = link ? ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0)
                             : ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
         if (fd < 0) {

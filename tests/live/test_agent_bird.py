@@ -248,6 +248,14 @@ class Setup:
         return re.findall(r"Session to (\S+) changed state from (\S+) to (\S+)",
                           self.log(self.bird)[since:])
 
+    def bird_refusals(self, since=0):
+        """The packets of the agent's sessions that BIRD refused after offset `since` of its log
+        (the session with a different key aside)."""
+        wrong = BY_NAME["wrong"].dut
+        return [line for line in self.log(self.bird)[since:].splitlines()
+                if ("Authentication failed" in line or "Bad packet" in line) and
+                wrong not in line]
+
     def state(self):
         """{peer name: (agent state, BIRD state)} of every peer."""
         agent, bird = self.agent_peers(), self.bird_sessions()
@@ -300,10 +308,7 @@ def test_every_authentication_type_comes_up_on_both_sides():
     for n in up_names():
         assert agent[n]["lumod_rx"]["auth_failures"] == 0, agent[n]
         assert agent[n]["lumod_tx"]["count"] > 0, agent[n]
-    wrong = BY_NAME["wrong"].dut
-    refused = [line for line in S.log(S.bird).splitlines()
-               if ("Authentication failed" in line or "Bad packet" in line) and wrong not in line]
-    assert not refused, refused
+    assert S.bird_refusals() == [], S.bird_refusals()
     assert len({agent[n]["local_discriminator"] for n in agent}) == len(agent)
 
 
@@ -325,8 +330,10 @@ def no_flap_while(action):
     action()
     assert L.wait_until(S.all_up, UP_TIMEOUT_S), S.state()
     after_agent = S.agent_peers()
-    # BIRD logs every state change of its sessions.
+    # BIRD logs every state change of its sessions, and every packet it refuses: lumod's
+    # Sequence Numbers kept counting up through the action, Finals sent out of band included.
     assert S.bird_changes(mark) == [], S.bird_changes(mark)
+    assert S.bird_refusals(mark) == [], S.bird_refusals(mark)
     for n in up_names():
         b, a = before_agent[n], after_agent[n]
         assert a["local_discriminator"] == b["local_discriminator"], (b, a)

@@ -54,6 +54,14 @@ void fire_slot_locked(tx_wheel *w, uint32_t s, unsigned long now) LUMO_REQUIRES(
     for (list_head *pos = slot->next; pos != slot; pos = next) {
         next = pos->next;
         auto *packet = lumo_list_entry(pos, tx_packet, wheel_node);
+        if (next != slot) {
+            // The records of a slot are scattered: fetch the next one while this one is sent.
+            const auto *ahead =
+                reinterpret_cast<const char *>(lumo_list_entry(next, tx_packet, wheel_node));
+            for (size_t off = 0; off < sizeof(tx_packet); off += 64) {
+                __builtin_prefetch(ahead + off, 1);
+            }
+        }
         if (packet->wheel >= LUMO_MAX_WHEELS || wheels[packet->wheel] != w) {
             if (!foreign_packet_warned.exchange(true)) {
                 LUMO_WARN(true, "lumo Tx: packet %u on wheel %p is not its wheel's",
