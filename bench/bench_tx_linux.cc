@@ -1,20 +1,33 @@
-// Transmit rate of one wheel CPU on the linux backend, through a veth pair, against the plain
-// sendmsg rate of a raw socket on the same CPU in the same run.
+// Transmit rate of one wheel CPU on the linux backend, through a veth pair, against a plain
+// send loop on the same CPU in the same run that sends the very message the engine's send
+// carries.
 //
-// The process moves into a network namespace of its own (root is needed), creates a veth pair
-// va/vb there and starts the engine with one wheel (main timer on CPU 3, backup on CPU 4). It
-// declares the path ready, installs a steady load below what one CPU can send, and counts the
-// frames that leave va over the measuring window, together with the CPU time of the wheel's
-// two softirq threads. Then a raw socket of the same kind, pinned to CPU 3, sends the same
-// packet in a loop for the same window. Counters:
-//   engine_pps        frames/s the engine put on va
-//   wheel_cpu_busy    CPU-seconds per second the wheel's softirq threads spent running
+// The process moves into a network namespace of its own (root is needed) and creates a veth
+// pair there whose peer end lies in a namespace of its own ("ltx-peer-<pid>", not served by
+// the engine), as a peer machine would. It starts the engine with one wheel (main timer on CPU
+// 3, backup on CPU 4), declares the path ready, installs a steady load of 200 kpps (2000
+// packets every 10 ms), below what one CPU can send, and counts the frames that leave va over
+// the measuring window, together with the CPU time of the wheel's two softirq threads. A plain
+// loop pinned to CPU 3 (SCHED_FIFO, as the wheel runs) sends the same packet with the same
+// address, control message and flags for one second before the engine starts and one after it
+// has stopped; its rates are the means of the two.
+//   bm_tx_linux_wheel       IP-level packets (socket type 0): an IPv4 raw socket, header
+//                           included, with IP_PKTINFO and MSG_CONFIRM
+//   bm_tx_linux_wheel_link  link-level frames (socket type 1): a packet socket addressed by
+//                           interface index
+// Counters:
+//   engine_pps          frames/s the engine put on va
+//   wheel_cpu_busy      CPU-seconds per second the wheel's softirq threads spent running
 //   engine_pps_per_cpu  engine_pps / wheel_cpu_busy: the rate of one fully busy wheel CPU
-//   sendmsg_pps       frames/s of the plain sendmsg loop (the denominator)
-//   ratio             engine_pps_per_cpu / sendmsg_pps
+//   sendmsg_pps         frames/s of the plain loop
+//   sendmsg_pps_per_cpu the same per CPU-second of the loop's own thread (the denominator)
+//   ratio               engine_pps_per_cpu / sendmsg_pps_per_cpu
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -43,17 +56,31 @@ namespace backend = lumo::plat::linux_backend;
 using namespace std::chrono_literals;
 
 constexpr int WHEEL_CPU = 3;
-constexpr uint32_t PACKETS = 1000;
-constexpr uint32_t PERIOD_US = 10000;  // 100 kpps offered
+constexpr uint32_t PACKETS = 2000;
+constexpr uint32_t PERIOD_US = 10000;  // 200 kpps offered
 constexpr auto WINDOW = 2s;
+constexpr auto PLAIN_WINDOW = 1s;
+constexpr uint32_t ETH_HLEN_BYTES = 14;
 const char *const CONTROL_NAME = "lumo-bench-tx";
 
 using lumo::bench::sh;
 
-// CPU time of the softirq thread of engine CPU `cpu`, in clock ticks; 0 when there is none.
-uint64_t thread_ticks(int cpu) {
+// CPU time of the softirq thread of engine CPU `cpu`, in nanoseconds; 0 when there is none.
+uint64_t thread_cpu_ns(int cpu) {
     const std::string name = "lumo_sirq/" + std::to_string(cpu);
-    return lumo::bench::thread_ticks_where([&](const std::string &comm) { return comm == name; });
+    return lumo::bench::thread_cpu_ns_where([&](const std::string &comm) { return comm == name; });
+}
+
+// Rate of a plain loop: against the wall clock and per CPU-second of its own thread.
+struct plain_rate {
+    double pps = 0;
+    double pps_per_cpu = 0;
+};
+
+uint64_t this_thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 // Frames sent by a device of this process's namespace (/proc/net/dev follows the namespace,
@@ -83,7 +110,7 @@ uint64_t tx_frames(const std::string &dev) {
 }
 
 // An IPv4 BFD packet 10.78.0.1 -> 10.78.0.2, 24-byte BFD header.
-std::vector<uint8_t> packet(uint32_t disc) {
+std::vector<uint8_t> ip_packet(uint32_t disc) {
     std::vector<uint8_t> d(52, 0);
     d[0] = 0x45;
     d[3] = 52;
@@ -109,6 +136,18 @@ std::vector<uint8_t> packet(uint32_t disc) {
     d[26] = static_cast<uint8_t>(sum >> 8);
     d[27] = static_cast<uint8_t>(sum);
     return d;
+}
+
+// The data a packet of socket type `link` (1) or 0 carries: the link-level frame puts an
+// Ethernet header to 02:00:00:00:00:02 before the IP packet.
+std::vector<uint8_t> packet(uint32_t disc, bool link) {
+    std::vector<uint8_t> ip = ip_packet(disc);
+    if (!link) {
+        return ip;
+    }
+    std::vector<uint8_t> frame = {0x02, 0, 0, 0, 0, 0x02, 0x02, 0, 0, 0, 0, 0x01, 0x08, 0x00};
+    frame.insert(frame.end(), ip.begin(), ip.end());
+    return frame;
 }
 
 // The control connection, written from the protocol's framing: one request, one answer.
@@ -163,13 +202,16 @@ class control {
     uint32_t seq_ = 0;
 };
 
-std::vector<uint8_t> set_payload(uint32_t disc) {
-    const std::vector<uint8_t> data = packet(disc);
+std::vector<uint8_t> set_payload(uint32_t disc, bool link, uint32_t ifindex) {
+    const std::vector<uint8_t> data = packet(disc, link);
     lumo_tx_set_packet_msg m{};
     m.discriminator = disc;
     m.period_us = PERIOD_US;
     m.jitter_mode = lumo::LUMO_TX_JITTER_NONE;
-    m.bfd_offset = 28;
+    m.ip_offset = link ? ETH_HLEN_BYTES : 0;
+    m.bfd_offset = m.ip_offset + 28;
+    m.sock_type = link ? lumo::LUMO_TX_SOCK_LINK : lumo::LUMO_TX_SOCK_IP;
+    m.ifindex = link ? ifindex : 0;
     m.latch_period_us = 1000000;
     m.data_len = static_cast<uint32_t>(data.size());
     std::vector<uint8_t> out(sizeof m + data.size());
@@ -178,55 +220,87 @@ std::vector<uint8_t> set_payload(uint32_t disc) {
     return out;
 }
 
-// Frames/s of a plain sendmsg loop on a raw IPv4 socket (header included) pinned to `cpu`.
-double plain_sendmsg_pps(int cpu) {
-    double pps = 0;
+// Frames/s of a plain sendmsg loop pinned to `cpu` that sends what the engine sends for one
+// packet: on an IPv4 raw socket (header included) the IPv4 destination with IP_PKTINFO naming
+// the packet's source, MSG_DONTWAIT and MSG_CONFIRM (the period is below a second); on a
+// packet socket the interface's link-level address and MSG_DONTWAIT.
+plain_rate plain_sendmsg(int cpu, bool link, uint32_t ifindex) {
+    plain_rate rate;
     std::thread t([&] {
         cpu_set_t set;
         CPU_ZERO(&set);
         CPU_SET(cpu, &set);
         (void)sched_setaffinity(0, sizeof set, &set);
-        const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+        // The policy of the wheel's softirq thread, so that both own the CPU alike.
+        sched_param fifo{};
+        fifo.sched_priority = 10;
+        (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo);
+        const int fd = link ? ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0)
+                            : ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
         if (fd < 0) {
             return;
         }
         int sndbuf = 16 << 20;
         (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof sndbuf);
-        const std::vector<uint8_t> d = packet(1);
+        const std::vector<uint8_t> d = packet(1, link);
         sockaddr_in dst{};
-        dst.sin_family = AF_INET;
-        std::memcpy(&dst.sin_addr, &d[16], 4);
+        sockaddr_ll ll{};
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
         iovec iov{const_cast<uint8_t *>(d.data()), d.size()};
         msghdr msg{};
-        msg.msg_name = &dst;
-        msg.msg_namelen = sizeof dst;
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
+        int flags = MSG_DONTWAIT;
+        if (link) {
+            ll.sll_family = AF_PACKET;
+            ll.sll_ifindex = static_cast<int>(ifindex);
+            ll.sll_halen = 6;
+            msg.msg_name = &ll;
+            msg.msg_namelen = sizeof ll;
+        } else {
+            dst.sin_family = AF_INET;
+            std::memcpy(&dst.sin_addr, &d[16], 4);
+            msg.msg_name = &dst;
+            msg.msg_namelen = sizeof dst;
+            msg.msg_control = control;
+            msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+            cmsghdr *c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_IP;
+            c->cmsg_type = IP_PKTINFO;
+            c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+            in_pktinfo info{};
+            std::memcpy(&info.ipi_spec_dst, &d[12], 4);
+            std::memcpy(CMSG_DATA(c), &info, sizeof info);
+            flags |= MSG_CONFIRM;
+        }
         uint64_t sent = 0;
+        const uint64_t cpu0 = this_thread_cpu_ns();
         const auto start = std::chrono::steady_clock::now();
-        const auto end = start + WINDOW;
+        const auto end = start + PLAIN_WINDOW;
         auto now = start;
         while (now < end) {
             for (int i = 0; i < 256; i++) {
-                if (::sendmsg(fd, &msg, MSG_DONTWAIT) == static_cast<ssize_t>(d.size())) {
+                if (::sendmsg(fd, &msg, flags) == static_cast<ssize_t>(d.size())) {
                     sent++;
                 }
             }
             now = std::chrono::steady_clock::now();
         }
-        pps = static_cast<double>(sent) / std::chrono::duration<double>(now - start).count();
+        const double cpu_s = static_cast<double>(this_thread_cpu_ns() - cpu0) / 1e9;
+        rate.pps = static_cast<double>(sent) / std::chrono::duration<double>(now - start).count();
+        rate.pps_per_cpu = cpu_s > 0 ? static_cast<double>(sent) / cpu_s : 0;
         ::close(fd);
     });
     t.join();
-    return pps;
+    return rate;
 }
 
-void bm_tx_linux_wheel(benchmark::State &state) {
+void run_wheel(benchmark::State &state, bool link) {
     if (::geteuid() != 0) {
         state.SkipWithError("needs root (a network namespace and a veth pair)");
         return;
     }
-    if (static_cast<int>(std::thread::hardware_concurrency()) <= WHEEL_CPU) {
+    if (static_cast<int>(std::thread::hardware_concurrency()) <= WHEEL_CPU + 1) {
         state.SkipWithError("needs more CPUs");
         return;
     }
@@ -234,66 +308,82 @@ void bm_tx_linux_wheel(benchmark::State &state) {
         state.SkipWithError("unshare(CLONE_NEWNET) failed");
         return;
     }
+    const std::string peer = "ltx-peer-" + std::to_string(::getpid());
     char empty_dir[] = "/tmp/lumo-bench-XXXXXX";
-    if (::mkdtemp(empty_dir) == nullptr || sh("ip link set lo up") != 0 ||
-        sh("ip link add va type veth peer name vb") != 0 ||
-        sh("ip addr add 10.78.0.1/24 dev va") != 0 || sh("ip link set va up") != 0 ||
-        sh("ip link set vb up") != 0 ||
-        sh("ip neigh add 10.78.0.2 lladdr 02:00:00:00:00:02 dev va nud permanent") != 0) {
+    const bool set_up =
+        ::mkdtemp(empty_dir) != nullptr && sh("ip link set lo up") == 0 &&
+        sh("ip netns add " + peer) == 0 &&
+        sh("ip link add va type veth peer name vb netns " + peer) == 0 &&
+        sh("ip addr add 10.78.0.1/24 dev va") == 0 && sh("ip link set va up") == 0 &&
+        sh("ip -n " + peer + " link set vb up") == 0 &&
+        sh("ip neigh add 10.78.0.2 lladdr 02:00:00:00:00:02 dev va nud permanent") == 0;
+    const uint32_t ifindex = ::if_nametoindex("va");
+    if (!set_up || ifindex == 0) {
         state.SkipWithError("namespace set-up failed");
+        (void)sh("ip netns del " + peer);
         return;
     }
+    const plain_rate before = plain_sendmsg(WHEEL_CPU, link, ifindex);
 
     backend::options opts;
     opts.netns_dir = empty_dir;
     opts.control_name = CONTROL_NAME;
     lumo::wheel_cpus = 1u << WHEEL_CPU;
-    if (backend::start(opts) != 0 || lumo::lumo_init() != 0) {
-        state.SkipWithError("engine did not start");
-        return;
-    }
+    bool started = backend::start(opts) == 0 && lumo::lumo_init() == 0;
     // Ready first: every installation then schedules its own packet, one period ahead.
     control ctl;
     const std::vector<uint8_t> ready(4, 0);
-    bool installed = ctl.open() && ctl.request(lumo::LUMO_MSG_TX_PATH_READY, ready) == 0;
+    bool installed = started && ctl.open() && ctl.request(lumo::LUMO_MSG_TX_PATH_READY, ready) == 0;
     for (uint32_t d = 1; installed && d <= PACKETS; d++) {
-        installed = ctl.request(lumo::LUMO_MSG_TX_SET_PACKET, set_payload(d)) == 0;
+        installed = ctl.request(lumo::LUMO_MSG_TX_SET_PACKET, set_payload(d, link, ifindex)) == 0;
     }
     if (!installed) {
-        state.SkipWithError("installation failed");
+        state.SkipWithError(started ? "installation failed" : "engine did not start");
     } else {
         std::this_thread::sleep_for(500ms);
-        const long ticks_per_s = ::sysconf(_SC_CLK_TCK);
         for (auto _ : state) {
             const uint64_t frames0 = tx_frames("va");
-            const uint64_t ticks0 = thread_ticks(WHEEL_CPU) + thread_ticks(WHEEL_CPU + 1);
+            const uint64_t cpu0 = thread_cpu_ns(WHEEL_CPU) + thread_cpu_ns(WHEEL_CPU + 1);
             const auto t0 = std::chrono::steady_clock::now();
             std::this_thread::sleep_for(WINDOW);
             const auto t1 = std::chrono::steady_clock::now();
             const uint64_t frames1 = tx_frames("va");
-            const uint64_t ticks1 = thread_ticks(WHEEL_CPU) + thread_ticks(WHEEL_CPU + 1);
+            const uint64_t cpu1 = thread_cpu_ns(WHEEL_CPU) + thread_cpu_ns(WHEEL_CPU + 1);
             const double seconds = std::chrono::duration<double>(t1 - t0).count();
             const double engine_pps = static_cast<double>(frames1 - frames0) / seconds;
-            const double busy =
-                static_cast<double>(ticks1 - ticks0) / static_cast<double>(ticks_per_s) / seconds;
+            const double busy = static_cast<double>(cpu1 - cpu0) / 1e9 / seconds;
             const double per_cpu = busy > 0 ? engine_pps / busy : 0;
             // The wheel goes on sending while the plain loop runs on its CPU; stop it first.
             lumo::lumo_exit();
             backend::stop();
-            const double plain = plain_sendmsg_pps(WHEEL_CPU);
+            started = false;
+            const plain_rate after = plain_sendmsg(WHEEL_CPU, link, ifindex);
+            const double plain = (before.pps + after.pps) / 2;
+            const double plain_per_cpu = (before.pps_per_cpu + after.pps_per_cpu) / 2;
             state.counters["engine_pps"] = engine_pps;
             state.counters["wheel_cpu_busy"] = busy;
             state.counters["engine_pps_per_cpu"] = per_cpu;
             state.counters["sendmsg_pps"] = plain;
-            state.counters["ratio"] = plain > 0 ? per_cpu / plain : 0;
+            state.counters["sendmsg_pps_per_cpu"] = plain_per_cpu;
+            state.counters["ratio"] = plain_per_cpu > 0 ? per_cpu / plain_per_cpu : 0;
         }
-        ::rmdir(empty_dir);
-        return;
     }
-    lumo::lumo_exit();
-    backend::stop();
+    if (started) {
+        lumo::lumo_exit();
+        backend::stop();
+    }
+    (void)sh("ip netns del " + peer);
     ::rmdir(empty_dir);
 }
+
+void bm_tx_linux_wheel(benchmark::State &state) {
+    run_wheel(state, false);
+}
 BENCHMARK(bm_tx_linux_wheel)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void bm_tx_linux_wheel_link(benchmark::State &state) {
+    run_wheel(state, true);
+}
+BENCHMARK(bm_tx_linux_wheel_link)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -202,6 +202,14 @@ ns_link *agent::link_for(const std::string &netns, bool connect) {
     return links_.back().get();
 }
 
+int agent::note(peer_session &p, int err) {
+    if (err == 0)
+        p.link->vrf_seen = true;
+    else if (err == -ENODEV && !p.link->netns.empty())
+        p.link->vrf_gone = true;
+    return err;
+}
+
 int agent::install_tx(peer_session &p, bool final_flag, bool out_of_band) {
     const bfd_control adv = p.fsm.advertised();
     client::tx_packet_params t;
@@ -241,7 +249,7 @@ int agent::install_tx(peer_session &p, bool final_flag, bool out_of_band) {
     t.latch_period_us = SLOW_TX_INTERVAL_US;
     t.latch_state = LUMO_BFD_STATE_DOWN;
     t.out_of_band = out_of_band;
-    const int err = client::tx_set_packet(p.link->conn, t);
+    const int err = note(p, client::tx_set_packet(p.link->conn, t));
     client::wipe(t.auth.key);
     if (err != 0)
         log_line("peer %s: installing the transmit packet failed: %s", p.cfg.name, err_text(err));
@@ -281,7 +289,7 @@ int agent::install_rx(peer_session &p, bool force) {
     for (auto &k : r.keys)
         client::wipe(k.secret);
     if (err == 0)
-        err = p.link->conn.request(LUMO_MSG_RX_SET_SESSION, payload);
+        err = note(p, p.link->conn.request(LUMO_MSG_RX_SET_SESSION, payload));
     client::wipe(payload);
     if (err != 0) {
         log_line("peer %s: installing the receive session failed: %s", p.cfg.name, err_text(err));
@@ -516,7 +524,7 @@ void agent::reload(const agent_config &cfg) {
 }
 
 int agent::next_timer_ms(int64_t now_ms) const {
-    int64_t next = -1;
+    int64_t next = links_.size() > 1 ? next_probe_ms_ : -1;
     for (const auto &p : retiring_)
         if (next < 0 || p->delete_at_ms < next)
             next = p->delete_at_ms;
@@ -526,6 +534,16 @@ int agent::next_timer_ms(int64_t now_ms) const {
 }
 
 void agent::run_timers(int64_t now_ms) {
+    if (now_ms >= next_probe_ms_) {
+        next_probe_ms_ = now_ms + VRF_PROBE_MS;
+        // lumod releases a deleted namespace's VRF but keeps the connection while the agent's
+        // socket holds the namespace: the VRF's absence is what tells.
+        for (auto &l : links_) {
+            lumo_status_record st{};
+            if (!l->netns.empty() && l->vrf_seen && l->conn.status(&st) == 0 && st.vrf_present == 0)
+                l->vrf_gone = true;
+        }
+    }
     bool deleted = false;
     for (auto it = retiring_.begin(); it != retiring_.end();) {
         if ((*it)->delete_at_ms > now_ms) {
@@ -555,12 +573,21 @@ std::vector<ns_link *> agent::links() {
 }
 
 void agent::drop_link(ns_link &link) {
-    log_line("lumod in %s: connection lost; its peers wait for the next reload",
-             netns_text(link.netns));
+    log_line("lumod in %s: %s; its peers wait for the next reload", netns_text(link.netns),
+             link.vrf_gone ? "the VRF is gone" : "connection lost");
     auto on_link = [&link](const auto &p) { return p->link == &link; };
     std::erase_if(peers_, on_link);
     std::erase_if(retiring_, on_link);
     std::erase_if(links_, [&link](const auto &l) { return l.get() == &link; });
+}
+
+void agent::drop_released_links() {
+    std::vector<ns_link *> gone;
+    for (auto &l : links_)
+        if (l->vrf_gone)
+            gone.push_back(l.get());
+    for (ns_link *l : gone)
+        drop_link(*l);
 }
 
 int agent::on_packet_change(ns_link &link, const client::message_view &msg) {
@@ -588,11 +615,13 @@ int agent::on_packet_change(ns_link &link, const client::message_view &msg) {
     }
     if (!p)
         return 0;
-    // lumod authenticates the packets of a session, which it finds by Your Discriminator; a
-    // packet without one is checked here, without Sequence Number state, so it may only start a
-    // session that is Down, never take one down.
-    if (p->cfg.auth_type != 0 && pkt.your_disc == 0 &&
-        (p->fsm.session_state() != bfd_state::DOWN ||
+    // lumod authenticates the packets it matches to a session by Your Discriminator, not those
+    // it passes up without one (Your Discriminator 0, or one it has no session for yet), so the
+    // agent checks every packet of an authenticated peer too. Without Sequence Number state, a
+    // packet without Your Discriminator may only start a session that is Down, never take one
+    // down.
+    if (p->cfg.auth_type != 0 &&
+        ((pkt.your_disc == 0 && p->fsm.session_state() != bfd_state::DOWN) ||
          !packet_authentic(v.bfd(), p->cfg.auth_type, p->cfg.auth_key_id,
                            std::span<const uint8_t>(p->cfg.key.bytes.data(), p->cfg.key.len))))
         return 0;

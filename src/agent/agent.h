@@ -31,6 +31,8 @@ namespace lumo::agent {
 struct ns_link {
     std::string netns;  // "" for the agent's own namespace
     client::connection conn;
+    bool vrf_seen = false;  // a request reached the namespace's VRF
+    bool vrf_gone = false;  // lumod released the namespace's VRF since
 };
 
 // One configured peer and what lumod holds for it.
@@ -85,10 +87,17 @@ class agent {
     // The connection of another namespace was lost (the namespace went away, or lumod): its
     // peers are dropped from the agent and set up again by the next reload or timer round.
     void drop_link(ns_link &link);
+    // Drops every connection of another namespace whose VRF lumod has released (the
+    // namespace was deleted), so that the namespace can go.
+    void drop_released_links();
+    // How often the connections of other namespaces ask lumod whether their VRF still exists.
+    static constexpr int64_t VRF_PROBE_MS = 5000;
+
     // Milliseconds from now_ms (CLOCK_MONOTONIC) to the next timed action, -1 when none.
     [[nodiscard]] int next_timer_ms(int64_t now_ms) const;
     // Deletes the removed peers whose AdminDown time is over, and sets up the configured peers
-    // that were waiting for them or for their namespace.
+    // that were waiting for them or for their namespace; every VRF_PROBE_MS, marks the
+    // connections whose VRF lumod no longer has.
     void run_timers(int64_t now_ms);
     // Deletes the removed peers still advertising AdminDown; the configured ones stay in lumod.
     void shutdown();
@@ -110,6 +119,8 @@ class agent {
     int apply(peer_session &p, const fsm_result &r);
     int install_tx(peer_session &p, bool final_flag, bool out_of_band);
     int install_rx(peer_session &p, bool force);
+    // Notes a request's result: -ENODEV from another namespace's VRF marks its link.
+    int note(peer_session &p, int err);
     int on_packet_change(ns_link &link, const client::message_view &msg);
     int on_failure(const client::message_view &msg);
     peer_session *find_by_disc(uint32_t disc);
@@ -122,6 +133,7 @@ class agent {
     std::vector<std::unique_ptr<peer_session>> peers_;     // configured peers
     std::vector<std::unique_ptr<peer_session>> retiring_;  // removed, advertising AdminDown
     std::vector<uint32_t> foreign_discs_;  // in lumod but owned by no peer (kept off new ones)
+    int64_t next_probe_ms_ = 0;            // when the VRFs of other namespaces are next asked
 };
 
 }  // namespace lumo::agent

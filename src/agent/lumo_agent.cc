@@ -202,6 +202,7 @@ int run_daemon(const std::string &config_path) {
             }
             a.drop_link(*link);
         }
+        a.drop_released_links();
 
         const std::vector<lumo::agent::ns_link *> links = a.links();
         fds.assign({{status_fd, POLLIN, 0}, {sig_fd, POLLIN, 0}});

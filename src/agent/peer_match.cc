@@ -18,9 +18,11 @@ bool parse_frame(std::span<const uint8_t> frame, uint32_t l3_offset, uint32_t bf
     frame_info f;
     f.src.v6 = f.dst.v6 = version == 6;
     if (version == 4) {
+        f.ttl = ip[8];
         std::memcpy(f.src.bytes.data(), ip + 12, 4);
         std::memcpy(f.dst.bytes.data(), ip + 16, 4);
     } else {
+        f.ttl = ip[7];
         std::memcpy(f.src.bytes.data(), ip + 8, 16);
         std::memcpy(f.dst.bytes.data(), ip + 24, 16);
     }
@@ -51,6 +53,8 @@ bool peer_owns_frame(const peer_config &peer, uint32_t ifindex, const frame_info
                      const lumo_packet_change &prefix) {
     if (!same_address(peer.remote, frame.src) || !same_address(peer.local, frame.dst) ||
         frame.dst_port != session_port(peer.mode))
+        return false;
+    if (peer.mode != hop_mode::MULTIHOP && frame.ttl != 255)
         return false;
     switch (peer.mode) {
         case hop_mode::SINGLE_HOP:

@@ -16,6 +16,7 @@ struct frame_info {
     client::ip_address src;
     client::ip_address dst;
     uint16_t dst_port = 0;
+    uint8_t ttl = 0;  // TTL or Hop Limit
 };
 
 // Reads the IP and UDP headers between l3_offset and bfd_offset. False when they do not fit
@@ -33,7 +34,9 @@ struct frame_info {
 
 // Whether a frame without a usable Your Discriminator comes from the peer: the peer's remote
 // address to its local address on the peer's port; for a single-hop peer bound to an interface
-// (ifindex non-zero) arrived on it; for a micro-BFD peer arrived through its member link.
+// (ifindex non-zero) arrived on it; for a micro-BFD peer arrived through its member link. A
+// single-hop or micro-BFD frame must carry TTL 255 (RFC 5881 section 5): lumod checks that only
+// for the packets it finds a session for.
 [[nodiscard]] bool peer_owns_frame(const peer_config &peer, uint32_t ifindex,
                                    const frame_info &frame, const lumo_packet_change &prefix);
 

@@ -65,9 +65,9 @@ struct bfd_control {
                                  uint32_t *reason = nullptr);
 // RFC 5880 section 6.7: whether a received BFD packet that decode_control() accepted carries
 // the authentication of a session of `auth_type` (0: none) with key `key_id` / `key`: the A bit,
-// the Auth Type, the Auth Key ID, then the password or the digest. Without Sequence Number state:
-// lumod keeps that for the packets it matches to a session; this checks the ones it passes up
-// without a session (Your Discriminator 0 or unknown to it), which it has not authenticated.
+// the Auth Type, the Auth Key ID, then the password or the digest. Without Sequence Number state,
+// which lumod keeps for the packets it matches to a session: this also covers the ones it
+// passes up without a session (Your Discriminator 0 or unknown to it) and has not checked.
 [[nodiscard]] bool packet_authentic(std::span<const uint8_t> bfd, uint8_t auth_type, uint8_t key_id,
                                     std::span<const uint8_t> key);
 // Encodes the mandatory section (24 bytes) into `out`; Length is set to `length`.

@@ -43,6 +43,15 @@ class LUMO_CAPABILITY("spinlock") spinlock_t {
     const char *name_;
 };
 
+// Whether another context waits for `l`, which the caller holds (the kernel's
+// spin_needbreak()).
+[[nodiscard]] bool spin_needbreak(spinlock_t &l) LUMO_REQUIRES(l);
+// Lets a waiting context in: when another context waits for `l`, which the caller holds,
+// drops it, lets that context take it first and takes it again. True when the lock was
+// dropped, so that what it guards may have changed meanwhile. A long walk under a lock calls
+// it between steps (the kernel's cond_resched_lock()).
+[[nodiscard]] bool cond_resched_lock(spinlock_t &l) LUMO_REQUIRES(l);
+
 class LUMO_SCOPED_CAPABILITY spin_guard {
   public:
     explicit spin_guard(spinlock_t &l) LUMO_ACQUIRE(l) : l_(l) { l_.lock(); }

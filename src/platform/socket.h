@@ -60,5 +60,9 @@ struct send_desc {
 };
 // Bytes sent or a negative errno. Never blocks.
 [[nodiscard]] int kernel_sendmsg(socket *sock, const send_desc &msg);
+// The n sends of msgs on one socket, in order, with as few system calls as the platform
+// allows. results[i] receives what kernel_sendmsg would have returned for msgs[i]: the bytes
+// sent or a negative errno; a failed send does not stop the ones after it. Never blocks.
+void kernel_sendmsg_batch(socket *sock, const send_desc *msgs, unsigned n, int *results);
 
 }  // namespace lumo::plat

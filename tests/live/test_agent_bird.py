@@ -248,6 +248,14 @@ class Setup:
         return re.findall(r"Session to (\S+) changed state from (\S+) to (\S+)",
                           self.log(self.bird)[since:])
 
+    def bird_refusals(self, since=0):
+        """The packets of the agent's sessions that BIRD refused after offset `since` of its log
+        (the session with a different key aside)."""
+        wrong = BY_NAME["wrong"].dut
+        return [line for line in self.log(self.bird)[since:].splitlines()
+                if ("Authentication failed" in line or "Bad packet" in line) and
+                wrong not in line]
+
     def state(self):
         """{peer name: (agent state, BIRD state)} of every peer."""
         agent, bird = self.agent_peers(), self.bird_sessions()
@@ -300,10 +308,7 @@ def test_every_authentication_type_comes_up_on_both_sides():
     for n in up_names():
         assert agent[n]["lumod_rx"]["auth_failures"] == 0, agent[n]
         assert agent[n]["lumod_tx"]["count"] > 0, agent[n]
-    wrong = BY_NAME["wrong"].dut
-    refused = [line for line in S.log(S.bird).splitlines()
-               if ("Authentication failed" in line or "Bad packet" in line) and wrong not in line]
-    assert not refused, refused
+    assert S.bird_refusals() == [], S.bird_refusals()
     assert len({agent[n]["local_discriminator"] for n in agent}) == len(agent)
 
 
@@ -325,8 +330,10 @@ def no_flap_while(action):
     action()
     assert L.wait_until(S.all_up, UP_TIMEOUT_S), S.state()
     after_agent = S.agent_peers()
-    # BIRD logs every state change of its sessions.
+    # BIRD logs every state change of its sessions, and every packet it refuses: lumod's
+    # Sequence Numbers kept counting up through the action, Finals sent out of band included.
     assert S.bird_changes(mark) == [], S.bird_changes(mark)
+    assert S.bird_refusals(mark) == [], S.bird_refusals(mark)
     for n in up_names():
         b, a = before_agent[n], after_agent[n]
         assert a["local_discriminator"] == b["local_discriminator"], (b, a)
@@ -336,40 +343,47 @@ def no_flap_while(action):
 
 
 def test_interval_changes_go_through_poll_and_final():
-    addr = BY_NAME["md5"].dut
+    # A keyed and a meticulous session: the Finals go out of band, between the periodic
+    # packets, and must carry the next Sequence Number too.
+    names = ["md5", "mmd5"]
+
+    def agent_all(pred):
+        return lambda: all(pred(S.agent_peer(n)) for n in names)
+
+    def bird_all(pred):
+        return lambda: all(pred(S.bird_session(BY_NAME[n].dut)) for n in names)
 
     def change():
         # Ours: 300 -> 700 ms, reloaded on SIGHUP. BIRD applies what the Poll carries (its
         # detection time becomes 3 x 700 ms), and the agent sends at the slower interval once
         # the Final has come back.
-        S.write_agent_config(tx_ms={"md5": 700})
+        S.write_agent_config(tx_ms={n: 700 for n in names})
         S.agent.send_signal(signal.SIGHUP)
-        assert L.wait_until(lambda: S.bird_session(addr)["timeout"] == 2.1, 10.0), \
-            S.bird_session(addr)
-        assert L.wait_until(lambda: S.agent_peer("md5")["tx_interval_us"] == 700000 and
-                            not S.agent_peer("md5")["poll"], 10.0), S.agent_peer("md5")
+        assert L.wait_until(bird_all(lambda b: b["timeout"] == 2.1), 10.0), S.bird_sessions()
+        assert L.wait_until(agent_all(lambda a: a["tx_interval_us"] == 700000 and not a["poll"]),
+                            10.0), S.agent_peers()
         # Theirs: BIRD's intervals 300 -> 500 ms; its Poll is answered with Final, the agent's
         # detection time follows (3 x 500 ms) and BIRD sends at 500 ms.
-        S.bird_reconfigure(interval_ms={"md5": 500})
-        assert L.wait_until(lambda: S.agent_peer("md5")["remote_desired_min_tx_us"] == 500000,
-                            10.0), S.agent_peer("md5")
-        a = S.agent_peer("md5")
-        assert a["detection_time_us"] == 1500000 and a["tx_interval_us"] == 700000, a
-        assert L.wait_until(lambda: S.bird_session(addr)["interval"] == 0.5, 10.0), \
-            S.bird_session(addr)
+        S.bird_reconfigure(interval_ms={n: 500 for n in names})
+        assert L.wait_until(agent_all(lambda a: a["remote_desired_min_tx_us"] == 500000), 10.0), \
+            S.agent_peers()
+        for n in names:
+            a = S.agent_peer(n)
+            assert a["detection_time_us"] == 1500000 and a["tx_interval_us"] == 700000, a
+        assert L.wait_until(bird_all(lambda b: b["interval"] == 0.5), 10.0), S.bird_sessions()
         # And back, so that the other tests see the configured intervals.
         S.write_agent_config()
         S.agent.send_signal(signal.SIGHUP)
         S.bird_reconfigure()
-
-        def back():
-            a, b = S.agent_peer("md5"), S.bird_session(addr)
-            return (a["tx_interval_us"] == INTERVAL_MS * 1000 and not a["poll"] and
-                    a["detection_time_us"] == 3 * INTERVAL_MS * 1000 and
-                    b["interval"] == 0.3 and b["timeout"] == 0.9)
-        assert L.wait_until(back, 10.0), (S.agent_peer("md5"), S.bird_session(addr))
+        assert L.wait_until(agent_all(lambda a: a["tx_interval_us"] == INTERVAL_MS * 1000 and
+                                      a["detection_time_us"] == 3 * INTERVAL_MS * 1000 and
+                                      not a["poll"]), 10.0), S.agent_peers()
+        assert L.wait_until(bird_all(lambda b: b["interval"] == 0.3 and b["timeout"] == 0.9),
+                            10.0), S.bird_sessions()
 
     no_flap_while(change)
+    for n in names:
+        assert S.agent_peer(n)["lumod_rx"]["auth_failures"] == 0, S.agent_peer(n)
 
 
 def test_agent_stopped_for_10_seconds_causes_no_flap():
@@ -460,14 +474,20 @@ def test_failure_while_agent_stopped_is_detected_and_latched_on_the_wire():
     assert L.wait_until(S.all_up, UP_TIMEOUT_S)
     agent = S.agent_peers()
     disc = {n: agent[n]["local_discriminator"] for n in up_names()}
+    detect_s = max(agent[n]["detection_time_us"] for n in up_names()) / 1e6
+    before = lumod_stats()
     S.agent.send_signal(signal.SIGSTOP)
     S.bird.send_signal(signal.SIGSTOP)  # the peer falls silent
     try:
-        time.sleep(1.0)  # more than the 0.9 s detection time
-
-        def latched():
+        def failed():
             stats = lumod_stats()
-            return all(stats[disc[n]][0]["timeouts"] >= 1 and stats[disc[n]][1]["latched"] >= 1
+            return all(stats[disc[n]][0]["timeouts"] > before[disc[n]][0]["timeouts"]
+                       for n in up_names())
+        assert L.wait_until(failed, detect_s + DOWN_SLACK_S, 0.1), lumod_stats()
+
+        def latched():  # from the next transmission on
+            stats = lumod_stats()
+            return all(stats[disc[n]][1]["latched"] > before[disc[n]][1]["latched"]
                        for n in up_names())
         assert L.wait_until(latched, 5.0, 0.1), lumod_stats()
         seen = capture(S.peer_ns, [s.peer_dev for s in UP_SESSIONS], 3)

@@ -17,7 +17,8 @@ test's folder) in namespace `peer`, a veth pair between them.
   neighbour said so, not by a time-out, and the session then leaves lumod; a peer whose
   session changed (its interface) is set up anew only after that;
 - an agent restarted with other intervals takes the session over and changes them through a
-  Poll Sequence, without a flap.
+  Poll Sequence, without a flap;
+- the other namespace deleted: its peer is dropped, the agent and the other peers run on.
 """
 
 import json
@@ -516,6 +517,20 @@ def test_failure_while_agent_stopped_is_detected_and_latched_on_the_wire():
     assert L.wait_until(S.both_up, UP_TIMEOUT_S), (S.agent_peer(), S.frr_peer())
 
 
+def test_deleted_namespace_drops_its_peer_and_the_agent_goes_on():
+    assert L.wait_until(lambda: S.both_up("frr-ns", VRF_V4), UP_TIMEOUT_S)
+    S.w.remove_netns(S.vrf_ns)
+    # lumod releases the VRF once nothing but its own sockets holds the namespace, and closes
+    # the agent's connection there.
+    assert L.wait_until(lambda: not S.agent_peers("frr-ns"), 30.0, 0.2), S.log(S.agent)
+    assert S.agent.poll() is None
+    # A reload cannot reach the namespace: the peer waits, the others run on.
+    S.agent.send_signal(signal.SIGHUP)
+    time.sleep(1.0)
+    assert S.agent.poll() is None and not S.agent_peers("frr-ns")
+    assert S.both_up() and S.both_up("frr-v6", DUT_V6)
+
+
 def main():
     global S
     L.require_root()
@@ -531,7 +546,8 @@ def main():
                 test_removed_peer_goes_admin_down_then_leaves_lumod,
                 test_changed_peer_is_set_up_anew_after_its_admin_down,
                 test_cut_link_brings_both_sides_down_and_restoring_it_brings_them_up,
-                test_failure_while_agent_stopped_is_detected_and_latched_on_the_wire])
+                test_failure_while_agent_stopped_is_detected_and_latched_on_the_wire,
+                test_deleted_namespace_drops_its_peer_and_the_agent_goes_on])
     finally:
         S.close()
 

@@ -10,10 +10,11 @@ aggregate or as the arrival interface (the agent's unit tests cover both).
 - each member link carries a session of its own: port 6784, TTL 255, the dedicated MAC address
   01:00:5e:90:00:01, each with its own discriminator, sent on its own link only;
 - the peer brings one member's session Up (Down, then Up addressed to it) while the other
-  stays Down;
+  stays Down; a frame with TTL 254 does not count;
 - a packet for that session arriving on the other member link is not the session's: a Down
   there does not take it down;
-- the peer falling silent on that member takes only that session Down (diagnostic 1).
+- the peer falling silent on that member takes only that session Down (diagnostic 1);
+- lumod stopped: the agent ends with status 1.
 """
 
 import json
@@ -103,9 +104,9 @@ class Setup:
         time.sleep(seconds)
         return [p for p in self.peer.cmd(op="sniff_stop")["packets"] if p["my"] != PEER_DISC]
 
-    def packet(self, iface, state, your=0):
+    def packet(self, iface, state, your=0, ttl=255):
         return {"iface": iface, "dst_mac": MICRO_BFD_MAC, "src": PEER_V4, "dst": DUT_V4,
-                "dport": 6784, "state": state, "my": PEER_DISC, "your": your,
+                "dport": 6784, "state": state, "my": PEER_DISC, "your": your, "ttl": ttl,
                 "min_tx": INTERVAL_MS * 1000, "min_rx": INTERVAL_MS * 1000}
 
     def close(self):
@@ -143,6 +144,10 @@ def test_each_member_link_carries_its_own_session():
 
 def test_peer_brings_one_member_up_and_a_packet_on_the_other_link_is_not_its():
     disc0 = S.agent_peer("m0")["local_discriminator"]
+    # A frame that crossed a router (TTL 254) is not a micro-BFD peer's (RFC 5881 section 5).
+    S.peer.cmd(op="send", packet=S.packet("lag2p0", 1, ttl=254), count=2, interval_ms=100)
+    time.sleep(1.0)
+    assert S.state("m0") == "Down", S.agent_peer("m0")
     S.peer.cmd(op="send", packet=S.packet("lag2p0", 1), count=2, interval_ms=100)
     assert L.wait_until(lambda: S.state("m0") == "Init", 5.0), S.agent_peer("m0")
     assert S.agent_peer("m0")["remote_discriminator"] == PEER_DISC
@@ -173,6 +178,16 @@ def test_silent_member_goes_down_alone():
     assert S.state("m1") == "Down"
 
 
+def test_lost_lumod_ends_the_agent_with_status_1():
+    # The unit restarts the agent, which then starts with a clean sync of the new lumod.
+    assert S.w.stop(S.lumod) == 0
+    try:
+        assert S.agent.wait(10) == 1, S.agent_log()
+    except subprocess.TimeoutExpired:
+        raise AssertionError("the agent outlived lumod: " + S.agent_log())
+    assert "connection to lumod lost" in S.agent_log()
+
+
 def main():
     global S
     L.require_root()
@@ -180,7 +195,8 @@ def main():
     try:
         L.main([test_each_member_link_carries_its_own_session,
                 test_peer_brings_one_member_up_and_a_packet_on_the_other_link_is_not_its,
-                test_silent_member_goes_down_alone])
+                test_silent_member_goes_down_alone,
+                test_lost_lumod_ends_the_agent_with_status_1])
     finally:
         S.close()
 

@@ -131,19 +131,20 @@ void r_trace(int detail, uint32_t discriminator, const char *text) {
 // cleared) once no authentic packet has come for twice the detection time, so that a peer whose
 // numbers started anew (a restart, a session set up again after its link came back) is
 // accepted again instead of being refused for good.
-void forget_stale_auth_seq_locked(lumo_session *s) LUMO_REQUIRES(s->lock) {
+void forget_stale_auth_seq_locked(lumo_session *s, uint64_t now_ns) LUMO_REQUIRES(s->lock) {
     const uint64_t detection_ns = uint64_t{s->detect_mult} * s->rx_interval * 1000;
     if (s->auth_seq == 0 || detection_ns == 0) {
         return;
     }
-    if (plat::ktime_get_raw_ns() - s->last_authentic_ns >= 2 * detection_ns) {
+    if (now_ns - s->last_authentic_ns >= 2 * detection_ns) {
         s->auth_seq = 0;
     }
 }
 
-// Restarts detection and records the packet in the session's statistics.
-void account_packet_locked(lumo_session *s, uint32_t d, const uint8_t *pkt, size_t len)
-    LUMO_REQUIRES(s->lock) {
+// Restarts detection and records the packet in the session's statistics; now_ns is the raw
+// monotonic clock read when the packet was taken.
+void account_packet_locked(lumo_session *s, uint32_t d, const uint8_t *pkt, size_t len,
+                           uint64_t now_ns) LUMO_REQUIRES(s->lock) {
     if (s->timer_enabled != 0) {
         set_rx_timer(s);
         LUMO_TRACE(3, d, "lumo Rx (%u): Reset timer for session %u to %lu now %lu", d, d,
@@ -153,7 +154,6 @@ void account_packet_locked(lumo_session *s, uint32_t d, const uint8_t *pkt, size
     const bool stamped =
         packet_timestamp(pkt, len, s->tlv_timestamp != 0, s->disc_timestamp != 0, &ts);
 
-    const uint64_t now_ns = plat::ktime_get_raw_ns();
     const lumo_time now = lumo_time_of_ns(now_ns);
     s->last_authentic_ns = now_ns;
     const int64_t period_us = time_us(now) - time_us(s->last_rx);
@@ -377,7 +377,8 @@ void rx_data_ready(plat::socket *sock) {
     rx_lock.unlock();
 
     const uint8_t *ip_hdr = skb->network_header >= 0 ? plat::skb_network_header(skb) : nullptr;
-    forget_stale_auth_seq_locked(s);
+    const uint64_t now_ns = plat::ktime_get_raw_ns();
+    forget_stale_auth_seq_locked(s, now_ns);
     if (!lumo_auth_valid(pkt, &s->auth, s->auth.keys, &s->auth_seq, &s->auth_failures,
                          &s->auth_type_mismatches, s->detect_mult, ip_hdr, skb->skb_iif, len,
                          r_trace)) {
@@ -388,7 +389,7 @@ void rx_data_ready(plat::socket *sock) {
         plat::consume_skb(skb);
         return;
     }
-    account_packet_locked(s, d, pkt, len);
+    account_packet_locked(s, d, pkt, len, now_ns);
 
     const lumo_packet_change p = packet_change_prefix(skb, d);
     bool send_failed = false;

@@ -54,31 +54,38 @@ struct lumo_timespec {
     uint64_t nsec;
 };
 
+// Field order follows use, not the order of the specified listing: the first cache line holds
+// what a wheel's walk reads for every packet of a slot (wheel_node, expires, wheel) and what a
+// transmission checks first, the second the rest of what every transmission reads; the lists,
+// the reference count and the VRF, used by installation and deletion, come last.
 struct tx_packet {
-    list_head list;        // in the creating VRF's tx_packets (tail)
-    list_head wheel_node;  // in one slot of the packet's wheel; self-linked when on none
-    hlist_node hnode;      // in the lumo_packet_ht bucket
+    list_head wheel_node;   // in one slot of the packet's wheel; self-linked when on none
+    unsigned long expires;  // when next due; the wheel's lock
     plat::spinlock_t lock{LOCK_RANK_PACKET, "&packet->lock"};
-    uint32_t discriminator;        // My Discriminator; the key
-    std::atomic<int> refcount;     // 1 at creation (the table's)
-    uint32_t diag;                 // latched diagnostic to write; 0 = none
-    lumo_tx_auth auth;             // verbatim copy of the installation's
-    uint32_t ip_offset;            // of the IP header in data
-    lumo_vrf *vrf;                 // the VRF that created the packet; no reference held;
-                                   // cleared when the VRF drops a packet that outlives it
-    plat::socket *sock;            // tx_socks[type] of `vrf`; none once the packet is dead
-    uint32_t type;                 // transmit socket type 0 or 1; 2 until first configured
-    uint32_t jitter_mode;          // 0 none, 1 RFC 5880, 2 Detect Mult 1
-    unsigned long inband_expires;  // regular due time kept during an out-of-band send
-    uint8_t oob;                   // send once at once, out of band
-    uint8_t stamp_header;          // transmit timestamp at offset 4 of the BFD header
-    uint8_t stamp_tlv;             // transmit timestamp in the first element of type 0x81
-    uint8_t dead;                  // deletion started: never sent again
-    uint32_t auth_seq;             // transmit sequence counter; never reset
-    uint32_t ifindex;              // outgoing interface, 0 = none
-    uint32_t period;               // microseconds; 0 until first configured
-    uint64_t len;                  // bytes in data
-    uint8_t *data;                 // the packet as sent; owned
+    uint32_t discriminator;  // My Discriminator; the key
+    uint8_t wheel;           // index into wheels; fixed at creation
+    uint8_t dead;            // deletion started: never sent again
+    uint8_t oob;             // send once at once, out of band
+    uint8_t stamp_header;    // transmit timestamp at offset 4 of the BFD header
+    uint8_t stamp_tlv;       // transmit timestamp in the first element of type 0x81
+    uint8_t latch_state;     // BFD State advertised once a diagnostic is latched
+    uint32_t diag;           // latched diagnostic to write; 0 = none
+    uint32_t bfd_offset;     // of the BFD header in data
+    uint32_t ip_offset;      // of the IP header in data
+
+    uint8_t *data;                  // the packet as sent; owned
+    uint64_t len;                   // bytes in data
+    plat::socket *sock;             // tx_socks[type] of `vrf`; none once the packet is dead
+    uint32_t type;                  // transmit socket type 0 or 1; 2 until first configured
+    uint32_t period;                // microseconds; 0 until first configured
+    uint32_t ifindex;               // outgoing interface, 0 = none
+    uint32_t jitter_mode;           // 0 none, 1 RFC 5880, 2 Detect Mult 1
+    unsigned long last_tx_jiffies;  // 0 until first scheduled
+    unsigned long inband_expires;   // regular due time kept during an out-of-band send
+    uint32_t auth_seq;              // transmit sequence counter; never reset
+    uint32_t latch_period;          // microseconds, advertised once a diagnostic is latched
+    lumo_tx_auth auth;              // verbatim copy of the installation's
+    lumo_timespec last_tx;          // raw monotonic time of the last regular transmission
     lumo_tx_interval_stats stats;
     lumo_tx_interval_stats periodic_stats;
     uint64_t tx_errors;
@@ -86,13 +93,12 @@ struct tx_packet {
     uint64_t too_short;
     uint64_t too_short_to_modify;
     uint64_t latched;
-    lumo_timespec last_tx;          // raw monotonic time of the last regular transmission
-    unsigned long last_tx_jiffies;  // 0 until first scheduled
-    unsigned long expires;          // when next due; the wheel's lock
-    uint32_t bfd_offset;            // of the BFD header in data
-    uint32_t latch_period;          // microseconds, advertised once a diagnostic is latched
-    uint8_t latch_state;            // BFD State advertised once a diagnostic is latched
-    uint8_t wheel;                  // index into wheels; fixed at creation
+
+    list_head list;             // in the creating VRF's tx_packets (tail)
+    hlist_node hnode;           // in the lumo_packet_ht bucket
+    std::atomic<int> refcount;  // 1 at creation (the table's)
+    lumo_vrf *vrf;              // the VRF that created the packet; no reference held;
+                                // cleared when the VRF drops a packet that outlives it
 };
 
 // Guards lumo_packet_ht, every VRF's tx_packets, tx_packet_alloc and the wheel choice. Always

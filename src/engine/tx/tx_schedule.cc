@@ -27,10 +27,14 @@ uint32_t tx_jitter_us(uint32_t period_us, uint32_t jitter_mode, uint32_t r) {
 
 // The caller holds the wheel's lock, which the annotations cannot name for a wheel chosen by
 // the packet's index.
-void schedule_packet(tx_packet *packet, uint8_t from_wheel) LUMO_NO_THREAD_SAFETY_ANALYSIS {
+void schedule_packet(tx_packet *packet, uint8_t from_wheel) {
+    schedule_packet_at(packet, from_wheel, plat::jiffies());
+}
+
+void schedule_packet_at(tx_packet *packet, uint8_t from_wheel,
+                        unsigned long now) LUMO_NO_THREAD_SAFETY_ANALYSIS {
     tx_wheel *w = wheels[packet->wheel];
     const uint32_t d = packet->discriminator;
-    const unsigned long now = plat::jiffies();
     if (packet->last_tx_jiffies == 0) {
         packet->last_tx_jiffies = now;
     }

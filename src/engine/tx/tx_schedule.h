@@ -28,5 +28,7 @@ extern std::atomic<uint8_t> lumo_randomize_delay;
 // queued when the packet is due before the main timer. Holds the wheel's lock and the
 // packet's lock.
 void schedule_packet(tx_packet *packet, uint8_t from_wheel);
+// The same with `now` as the current jiffy (a walk's transmissions use the walk's jiffy).
+void schedule_packet_at(tx_packet *packet, uint8_t from_wheel, unsigned long now);
 
 }  // namespace lumo

@@ -210,14 +210,11 @@ uint32_t tx_timestamp(uint64_t raw_ns) {
     return static_cast<uint32_t>(raw_ns / 16);
 }
 
-void update_udp_checksum(tx_packet *packet, uint8_t force) {
-    if (packet->auth.auth_type == LUMO_AUTH_NONE && force == 0) {
-        return;
-    }
-    if (!tx_layout_fits(packet->type, packet->data, packet->len, packet->ip_offset,
-                        packet->bfd_offset, packet->auth)) {
-        return;
-    }
+namespace {
+
+// The UDP checksum of a packet whose headers lie within its data. The caller holds the
+// packet's lock.
+void write_udp_checksum(tx_packet *packet) {
     const auto udp_len = static_cast<int32_t>(packet->len - packet->bfd_offset + 8);
     if (udp_len <= 0) {
         return;
@@ -227,6 +224,19 @@ void update_udp_checksum(tx_packet *packet, uint8_t force) {
         lumo_udp_checksum(packet->data + packet->ip_offset, udp, static_cast<uint32_t>(udp_len));
     udp[6] = static_cast<uint8_t>(sum >> 8);
     udp[7] = static_cast<uint8_t>(sum);
+}
+
+}  // namespace
+
+void update_udp_checksum(tx_packet *packet, uint8_t force) {
+    if (packet->auth.auth_type == LUMO_AUTH_NONE && force == 0) {
+        return;
+    }
+    if (!tx_layout_fits(packet->type, packet->data, packet->len, packet->ip_offset,
+                        packet->bfd_offset, packet->auth)) {
+        return;
+    }
+    write_udp_checksum(packet);
 }
 
 void record_interval_stats(lumo_tx_interval_stats *stats, uint64_t interval_us, uint32_t period_us,
@@ -269,7 +279,7 @@ void export_tx_locked(const tx_packet *packet) {
 
 }  // namespace
 
-void tx_trigger(tx_packet *packet, uint8_t from_wheel) {
+void tx_trigger(tx_packet *packet, uint8_t from_wheel, tx_batch *batch) {
     const uint32_t d = packet->discriminator;
     LUMO_TRACE(3, d, "lumo Tx (%u): Triggered Tx, lumo_tx_path_ready %u discriminator %u", d,
                unsigned{lumo_tx_path_ready.load(std::memory_order_relaxed)}, d);
@@ -342,7 +352,7 @@ void tx_trigger(tx_packet *packet, uint8_t from_wheel) {
 
     lumo_auth_process(packet->data, packet->bfd_offset, packet->auth.auth_type, &packet->auth_seq,
                       &packet->auth.section, tx::r_trace);
-    update_udp_checksum(packet, 1);
+    write_udp_checksum(packet);  // the headers lie within the data (`fits`)
 
     send_buffers bufs;
     plat::send_desc desc;
@@ -356,12 +366,20 @@ void tx_trigger(tx_packet *packet, uint8_t from_wheel) {
     }
     desc.data = packet->data;
     desc.len = static_cast<uint32_t>(packet->len);
-    const int sent =
-        packet->sock == nullptr ? -ESHUTDOWN : plat::kernel_sendmsg(packet->sock, desc);
-    if (sent < 0 || static_cast<uint64_t>(sent) != packet->len) {
-        LUMO_TRACE(2, d, "lumo Tx (%u): Error Txing: %d", d, sent);
-        packet->tx_errors++;
-        export_tx_locked(packet);
+    // From a walk the send joins the wheel's batch, which counts its result once it has gone
+    // out; a send whose error line would be printed goes out at once, after the batch.
+    if (batch == nullptr || packet->sock == nullptr || lumo_trace_enabled(2, d) ||
+        !tx_batch_add(batch, packet, packet->sock, desc)) {
+        if (batch != nullptr) {
+            tx_batch_send(batch);
+        }
+        const int sent =
+            packet->sock == nullptr ? -ESHUTDOWN : plat::kernel_sendmsg(packet->sock, desc);
+        if (sent < 0 || static_cast<uint64_t>(sent) != packet->len) {
+            LUMO_TRACE(2, d, "lumo Tx (%u): Error Txing: %d", d, sent);
+            packet->tx_errors++;
+            export_tx_locked(packet);
+        }
     }
 
     h[LUMO_BFD_OFF_FLAGS] =
@@ -371,12 +389,12 @@ void tx_trigger(tx_packet *packet, uint8_t from_wheel) {
         h[LUMO_BFD_OFF_FLAGS] &= static_cast<uint8_t>(~LUMO_BFD_FLAG_FINAL);
     }
 
+    const unsigned long now = batch != nullptr ? batch->now : plat::jiffies();
     if (packet->oob != 0) {
         // An out-of-band transmission leaves the regular cadence and its statistics alone.
-        schedule_packet(packet, from_wheel);
+        schedule_packet_at(packet, from_wheel, now);
         return;
     }
-    const unsigned long now = plat::jiffies();
     const uint64_t raw_ns = plat::ktime_get_raw_ns();
     const lumo_timespec t{raw_ns / NSEC_PER_SEC, raw_ns % NSEC_PER_SEC};
     const uint64_t interval_us = plat::jiffies_to_usecs(now - packet->last_tx_jiffies);
@@ -390,7 +408,7 @@ void tx_trigger(tx_packet *packet, uint8_t from_wheel) {
     packet->last_tx_jiffies = now;
     packet->last_tx = t;
     export_tx_locked(packet);
-    schedule_packet(packet, from_wheel);
+    schedule_packet_at(packet, from_wheel, now);
 }
 
 }  // namespace lumo

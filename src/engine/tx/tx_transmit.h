@@ -5,13 +5,16 @@
 
 #include <cstdint>
 
+#include "engine/tx/tx_batch.h"
 #include "engine/tx/tx_packet.h"
 
 namespace lumo {
 
 // Sends the packet now. from_wheel: fired by the wheel's walk (1) or by the path-ready walk
-// (0). The caller holds the packet's wheel's lock; the packet's lock is taken here.
-void tx_trigger(tx_packet *packet, uint8_t from_wheel);
+// (0). With a batch (the walk's) the send joins it and batch->now is the current jiffy; the
+// caller finishes the batch before it lets go of the wheel's lock. The caller holds the
+// packet's wheel's lock; the packet's lock is taken here.
+void tx_trigger(tx_packet *packet, uint8_t from_wheel, tx_batch *batch = nullptr);
 
 // Recomputes the UDP checksum of the stored packet; without force only when the packet is
 // authenticated (the agent's checksum of an unauthenticated packet stands). Does nothing when

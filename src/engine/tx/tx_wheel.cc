@@ -43,43 +43,90 @@ tx_wheel *allocate_wheel(int cpu, int cpu_count) LUMO_NO_THREAD_SAFETY_ANALYSIS 
     return w;
 }
 
-unsigned long advance_tx_wheel(tx_wheel *w) {
-    const unsigned long now = plat::jiffies();
-    unsigned long n = now - w->base;
-    if (n > TX_WHEEL_SLOTS) {
-        n = TX_WHEEL_SLOTS;
-    }
-    if (now != w->base) {
-        uint32_t s = w->cur_slot;
-        for (unsigned long i = 0; i < n; ++i) {
-            s = (s + 1) % TX_WHEEL_SLOTS;
-            list_head *slot = &w->slots[s];
-            list_head *next = nullptr;
-            // The packet fired may move to another slot: take its successor first.
-            for (list_head *pos = slot->next; pos != slot; pos = next) {
-                next = pos->next;
-                auto *packet = lumo_list_entry(pos, tx_packet, wheel_node);
-                if (packet->wheel >= LUMO_MAX_WHEELS || wheels[packet->wheel] != w) {
-                    if (!foreign_packet_warned.exchange(true)) {
-                        LUMO_WARN(true, "lumo Tx: packet %u on wheel %p is not its wheel's",
-                                  packet->discriminator, static_cast<void *>(w));
-                    }
-                }
-                if (plat::time_before_eq(packet->expires, now)) {
-                    w->fire_slot = s;
-                    tx_trigger(packet, 1);
-                }
+namespace {
+
+// Fires the packets of slot s that are due at `now`, in list order.
+void fire_slot_locked(tx_wheel *w, uint32_t s, unsigned long now) LUMO_REQUIRES(w->lock) {
+    tx_batch *batch = &w->batch;
+    list_head *slot = &w->slots[s];
+    list_head *next = nullptr;
+    // The packet fired may move to another slot: take its successor first.
+    for (list_head *pos = slot->next; pos != slot; pos = next) {
+        next = pos->next;
+        auto *packet = lumo_list_entry(pos, tx_packet, wheel_node);
+        if (next != slot) {
+            // The records of a slot are scattered: fetch the next one while this one is sent.
+            const auto *ahead =
+                reinterpret_cast<const char *>(lumo_list_entry(next, tx_packet, wheel_node));
+            for (size_t off = 0; off < sizeof(tx_packet); off += 64) {
+                __builtin_prefetch(ahead + off, 1);
             }
         }
-    }
-    w->base = now;
-    w->cur_slot = static_cast<uint32_t>(now % TX_WHEEL_SLOTS);
-    for (unsigned k = 1; k <= TX_WHEEL_SLOTS; ++k) {
-        if (!list_empty(&w->slots[(w->cur_slot + k) % TX_WHEEL_SLOTS])) {
-            return now + k;
+        if (packet->wheel >= LUMO_MAX_WHEELS || wheels[packet->wheel] != w) {
+            if (!foreign_packet_warned.exchange(true)) {
+                LUMO_WARN(true, "lumo Tx: packet %u on wheel %p is not its wheel's",
+                          packet->discriminator, static_cast<void *>(w));
+            }
+        }
+        if (plat::time_before_eq(packet->expires, now)) {
+            if (tx_batch_full(batch)) {
+                tx_batch_finish(batch);
+            }
+            w->fire_slot = s;
+            tx_trigger(packet, 1, batch);
         }
     }
-    return now + TX_WHEEL_SLOTS;
+}
+
+// The slots still to walk for `now`: at most one revolution.
+unsigned long slots_due(const tx_wheel *w, unsigned long now) LUMO_REQUIRES(w->lock) {
+    if (!plat::time_after(now, w->base)) {
+        return 0;
+    }
+    const unsigned long n = now - w->base;
+    return n > TX_WHEEL_SLOTS ? TX_WHEEL_SLOTS : n;
+}
+
+}  // namespace
+
+unsigned long advance_tx_wheel(tx_wheel *w) {
+    const unsigned long now = plat::jiffies();
+    tx_batch *batch = &w->batch;
+    batch->now = now;
+    unsigned long n = slots_due(w, now);
+    uint32_t s = w->cur_slot;
+    for (unsigned long i = 0; i < n; ++i) {
+        s = (s + 1) % TX_WHEEL_SLOTS;
+        fire_slot_locked(w, s, now);
+        if (i + 1 == n || !plat::spin_needbreak(w->lock)) {
+            continue;
+        }
+        // Someone waits for the lock (an installation, a deletion, the backup timer): send
+        // what was gathered, record how far the wheel has been walked, and let them in. The
+        // walk then goes on from where the wheel stands, which another walk may have moved.
+        tx_batch_finish(batch);
+        w->cur_slot = s;
+        w->base = now - (n - i - 1);
+        if (plat::cond_resched_lock(w->lock)) {
+            if (w->stopping.load(std::memory_order_relaxed)) {
+                return now + TX_WHEEL_SLOTS;
+            }
+            n = slots_due(w, now);
+            s = w->cur_slot;
+            i = static_cast<unsigned long>(-1);
+        }
+    }
+    tx_batch_finish(batch);
+    if (!plat::time_before(now, w->base)) {
+        w->base = now;
+        w->cur_slot = static_cast<uint32_t>(now % TX_WHEEL_SLOTS);
+    }
+    for (unsigned k = 1; k <= TX_WHEEL_SLOTS; ++k) {
+        if (!list_empty(&w->slots[(w->cur_slot + k) % TX_WHEEL_SLOTS])) {
+            return w->base + k;
+        }
+    }
+    return w->base + TX_WHEEL_SLOTS;
 }
 
 void handle_tx_timer(plat::timer_list *t) {
@@ -95,8 +142,12 @@ void handle_tx_timer(plat::timer_list *t) {
     }
     w->cpu = current;
     plat::del_timer(&w->backup_timer);
-    plat::mod_timer(&w->timer, advance_tx_wheel(w));
-    plat::queue_work_on(w->backup_cpu, &w->backup_work);
+    const unsigned long next = advance_tx_wheel(w);
+    // A long walk lets waiters in between slots; the wheel may have been stopped meanwhile.
+    if (!w->stopping.load(std::memory_order_relaxed)) {
+        plat::mod_timer(&w->timer, next);
+        plat::queue_work_on(w->backup_cpu, &w->backup_work);
+    }
 }
 
 void handle_tx_backup(plat::timer_list *t) {
@@ -107,7 +158,10 @@ void handle_tx_backup(plat::timer_list *t) {
         return;
     }
     if (!w->stopping.load(std::memory_order_relaxed)) {
-        plat::mod_timer(&w->backup_timer, advance_tx_wheel(w));
+        const unsigned long next = advance_tx_wheel(w);
+        if (!w->stopping.load(std::memory_order_relaxed)) {
+            plat::mod_timer(&w->backup_timer, next);
+        }
     }
     w->lock.unlock();
 }

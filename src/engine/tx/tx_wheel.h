@@ -9,8 +9,9 @@
 // them, so each timer is re-armed only from its own CPU: by its callback, or by a work item
 // queued on that CPU.
 //
-// Locking: the wheel's `lock` guards the slots, `base`, `cur_slot`, `fire_slot` and every walk,
-// so every transmission from a wheel happens under it. The timers take it in softirq context
+// Locking: the wheel's `lock` guards the slots, `base`, `cur_slot`, `fire_slot`, the batch and
+// every walk, so every transmission from a wheel happens under it; a walk sends its batch
+// before it lets go of the lock. The timers take it in softirq context
 // (the backup only tries); process-context users take it with bottom halves disabled.
 #pragma once
 
@@ -19,6 +20,7 @@
 
 #include "engine/control/locks.h"
 #include "engine/list.h"
+#include "engine/tx/tx_batch.h"
 #include "platform/annotations.h"
 #include "platform/lock.h"
 #include "platform/timer.h"
@@ -41,7 +43,8 @@ struct tx_wheel {
     plat::work_struct wheel_work;              // arms `timer` on `cpu`
     plat::work_struct backup_work;             // arms `backup_timer` on `backup_cpu`
     plat::spinlock_t lock{LOCK_RANK_WHEEL, "&w->lock"};
-    list_head slots[TX_WHEEL_SLOTS];  // tx_packet.wheel_node
+    list_head slots[TX_WHEEL_SLOTS];       // tx_packet.wheel_node
+    tx_batch batch LUMO_GUARDED_BY(lock);  // the sends of the walk under way; empty between walks
     // Set under `lock` when the wheel is being released: nothing re-arms or queues any more.
     std::atomic<bool> stopping;
 };
@@ -62,7 +65,10 @@ void release_wheel(tx_wheel *w);
 void lumo_release_wheels();
 
 // Walks the wheel up to the current jiffy, firing the due packets, and returns the jiffy at
-// which it next needs attention.
+// which it next needs attention. Between two slots, when another context waits for the lock,
+// the walk sends its batch, records in `base` and `cur_slot` how far it has come and lets the
+// lock go for a moment (a wheel that is behind must not keep installations out); it then goes
+// on from wherever the wheel stands. It returns early when the wheel was stopped meanwhile.
 [[nodiscard]] unsigned long advance_tx_wheel(tx_wheel *w) LUMO_REQUIRES(w->lock);
 
 void handle_tx_timer(plat::timer_list *t);

@@ -22,6 +22,13 @@ uint64_t read_ns(clockid_t clock) {
 // Rounds `units` of 1/per_second seconds up to jiffies.
 unsigned long to_jiffies_round_up(uint64_t units, uint64_t per_second) {
     const uint64_t rate = hz();
+    // The transmit path converts twice per packet: 64-bit arithmetic whenever it cannot
+    // overflow (every period the protocol carries), the 128-bit division otherwise.
+    uint64_t scaled = 0;
+    if (!__builtin_mul_overflow(units, rate, &scaled) && scaled <= UINT64_MAX - per_second) {
+        const uint64_t j = (scaled + per_second - 1) / per_second;
+        return j > MAX_JIFFY_OFFSET ? MAX_JIFFY_OFFSET : static_cast<unsigned long>(j);
+    }
     unsigned __int128 j =
         (static_cast<unsigned __int128>(units) * rate + per_second - 1) / per_second;
     return j > MAX_JIFFY_OFFSET ? MAX_JIFFY_OFFSET : static_cast<unsigned long>(j);

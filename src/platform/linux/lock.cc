@@ -11,6 +11,8 @@
 // takes its locks with _bh when softirq work takes them too.
 #include "platform/lock.h"
 
+#include <ctime>
+
 #include "platform/linux/futex.h"
 
 namespace lumo::plat {
@@ -20,6 +22,8 @@ constexpr uint32_t FREE = 0;
 constexpr uint32_t HELD = 1;
 constexpr uint32_t CONTENDED = 2;
 constexpr int SPINS = 100;
+// How long cond_resched_lock() waits for a woken contender to take the lock.
+constexpr long HANDOFF_WAIT_NS = 50000;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -68,6 +72,37 @@ void spinlock_t::lock_bh() {
 
 void spinlock_t::unlock_bh() {
     unlock();
+}
+
+// CONTENDED: a contender sleeps, or did until it took the lock in the slow path (then a break
+// finds nobody and costs one wait).
+bool spin_needbreak(spinlock_t &l) {
+    return l.state().load(std::memory_order_relaxed) == CONTENDED;
+}
+
+bool cond_resched_lock(spinlock_t &l) {
+    std::atomic<uint32_t> &s = l.state();
+    if (!spin_needbreak(l)) {
+        return false;
+    }
+    l.unlock();
+    // The unlock woke a sleeper; the lock is its as soon as it runs. Without this wait the
+    // caller would take it again at once and the sleeper would find it held once more.
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (int i = 1; s.load(std::memory_order_relaxed) == FREE; ++i) {
+        cpu_relax();
+        if (i % 64 == 0) {
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) >
+                HANDOFF_WAIT_NS) {
+                break;
+            }
+        }
+    }
+    l.lock();
+    return true;
 }
 
 bool spinlock_t::trylock() {

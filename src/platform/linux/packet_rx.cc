@@ -305,6 +305,9 @@ int open_ring(packet_rx *prx, int ifindex, ring **out) {
         setsockopt(fd, SOL_PACKET, PACKET_ORIGDEV, &one, sizeof(one)) != 0) {
         err = -errno;
     } else if ((err = attach_filter(fd, prx->filter)) == 0) {
+        // Outgoing frames never pass the filter: without this the kernel would still clone
+        // every frame the namespace sends for the ring to refuse. Older kernels lack it.
+        (void)setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof(one));
         map = mmap(nullptr, map_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (map == MAP_FAILED || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
             err = -errno;

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -125,40 +126,85 @@ size_t ipv4_control(const send_desc &msg, unsigned char *out, size_t out_len) {
     return CMSG_SPACE(sizeof(in_pktinfo));
 }
 
-int send_on(int fd, const void *name, socklen_t namelen, const void *control, size_t controllen,
-            const send_desc &msg) {
-    iovec iov{const_cast<void *>(msg.data), msg.len};
-    msghdr m{};
-    m.msg_name = const_cast<void *>(name);
-    m.msg_namelen = namelen;
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = controllen != 0 ? const_cast<void *>(control) : nullptr;
-    m.msg_controllen = controllen;
-    int flags = MSG_DONTWAIT | MSG_NOSIGNAL | static_cast<int>(msg.flags & LUMO_MSG_CONFIRM);
-    ssize_t n = sendmsg(fd, &m, flags);
-    return n < 0 ? -errno : static_cast<int>(n);
+// What a send on the IPv4 socket needs beyond the caller's message.
+struct v4_extra {
+    sockaddr_in dst;
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))];
+};
+
+int send_flags(const send_desc &msg) {
+    return MSG_DONTWAIT | MSG_NOSIGNAL | static_cast<int>(msg.flags & LUMO_MSG_CONFIRM);
 }
 
-int send_ip(socket *s, const send_desc &msg) {
-    sockaddr_in6 dst{};
-    if (msg.name == nullptr || msg.namelen < sizeof(dst)) {
-        return -EINVAL;
+// Fills *m (its one vector in *iov, an IPv4 send's address and control in *x) for the send of
+// msg on s; the descriptor to send on, or a negative errno. *m points into msg and *x, which
+// must outlive the send.
+int prepare_send(socket *s, const send_desc &msg, msghdr *m, iovec *iov, v4_extra *x) {
+    *iov = {const_cast<void *>(msg.data), msg.len};
+    *m = {};
+    m->msg_iov = iov;
+    m->msg_iovlen = 1;
+    const void *name = msg.name;
+    socklen_t namelen = static_cast<socklen_t>(msg.namelen);
+    const void *control = msg.control;
+    size_t controllen = msg.controllen;
+    int fd = s->fd;
+    switch (s->kind) {
+        case socket_kind::tx_packet:
+            break;
+        case socket_kind::tx_ip: {
+            sockaddr_in6 dst{};
+            if (msg.name == nullptr || msg.namelen < sizeof(dst)) {
+                return -EINVAL;
+            }
+            std::memcpy(&dst, msg.name, sizeof(dst));
+            if (dst.sin6_family != AF_INET6) {
+                return -EAFNOSUPPORT;
+            }
+            namelen = sizeof(dst);
+            if (IN6_IS_ADDR_V4MAPPED(&dst.sin6_addr)) {
+                x->dst = {};
+                x->dst.sin_family = AF_INET;
+                std::memcpy(&x->dst.sin_addr, &dst.sin6_addr.s6_addr[12], 4);
+                name = &x->dst;
+                namelen = sizeof(x->dst);
+                controllen = ipv4_control(msg, x->control, sizeof(x->control));
+                control = x->control;
+                fd = s->fd4;
+            }
+            break;
+        }
+        case socket_kind::rx_udp:
+            return -EOPNOTSUPP;
     }
-    std::memcpy(&dst, msg.name, sizeof(dst));
-    if (dst.sin6_family != AF_INET6) {
-        return -EAFNOSUPPORT;
-    }
-    if (!IN6_IS_ADDR_V4MAPPED(&dst.sin6_addr)) {
-        return send_on(s->fd, &dst, sizeof(dst), msg.control, msg.controllen, msg);
-    }
-    sockaddr_in dst4{};
-    dst4.sin_family = AF_INET;
-    std::memcpy(&dst4.sin_addr, &dst.sin6_addr.s6_addr[12], 4);
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))];
-    size_t controllen = ipv4_control(msg, control, sizeof(control));
-    return send_on(s->fd4, &dst4, sizeof(dst4), control, controllen, msg);
+    m->msg_name = const_cast<void *>(name);
+    m->msg_namelen = namelen;
+    m->msg_control = controllen != 0 ? const_cast<void *>(control) : nullptr;
+    m->msg_controllen = controllen;
+    return fd;
 }
+
+// Sends n prepared messages on fd with as few sendmmsg calls as their results allow. sendmmsg
+// stops at the first message that fails and reports only those sent before it, so the send is
+// resumed there: a call whose first message fails yields that message's errno.
+void send_run(int fd, mmsghdr *mm, unsigned n, int flags, int *results) {
+    unsigned i = 0;
+    while (i < n) {
+        const int r = sendmmsg(fd, mm + i, n - i, flags);
+        if (r <= 0) {
+            results[i] = r < 0 ? -errno : -EIO;
+            ++i;
+            continue;
+        }
+        for (unsigned j = 0; j < static_cast<unsigned>(r); ++j) {
+            results[i + j] = static_cast<int>(mm[i + j].msg_len);
+        }
+        i += static_cast<unsigned>(r);
+    }
+}
+
+// At most this many messages are prepared at once (their headers live on the stack).
+constexpr unsigned k_batch_chunk = 64;
 
 }  // namespace
 
@@ -309,16 +355,48 @@ int sock_set_priority(socket *sock, int priority) {
 }
 
 int kernel_sendmsg(socket *sock, const send_desc &msg) {
-    switch (sock->kind) {
-        case socket_kind::tx_ip:
-            return send_ip(sock, msg);
-        case socket_kind::tx_packet:
-            return send_on(sock->fd, msg.name, static_cast<socklen_t>(msg.namelen), msg.control,
-                           msg.controllen, msg);
-        case socket_kind::rx_udp:
-            break;
+    msghdr m;
+    iovec iov;
+    v4_extra extra;
+    const int fd = prepare_send(sock, msg, &m, &iov, &extra);
+    if (fd < 0) {
+        return fd;
     }
-    return -EOPNOTSUPP;
+    const ssize_t n = sendmsg(fd, &m, send_flags(msg));
+    return n < 0 ? -errno : static_cast<int>(n);
+}
+
+void kernel_sendmsg_batch(socket *sock, const send_desc *msgs, unsigned n, int *results) {
+    mmsghdr mm[k_batch_chunk];
+    iovec iov[k_batch_chunk];
+    v4_extra extra[k_batch_chunk];
+    int fds[k_batch_chunk];
+    for (unsigned first = 0; first < n; first += k_batch_chunk) {
+        const unsigned count = std::min(n - first, k_batch_chunk);
+        const send_desc *msg = msgs + first;
+        int *result = results + first;
+        for (unsigned i = 0; i < count; ++i) {
+            fds[i] = prepare_send(sock, msg[i], &mm[i].msg_hdr, &iov[i], &extra[i]);
+            mm[i].msg_len = 0;
+            if (fds[i] < 0) {
+                result[i] = fds[i];
+            }
+        }
+        // Runs of consecutive messages on one descriptor with the same flags go out together.
+        for (unsigned i = 0; i < count;) {
+            if (fds[i] < 0) {
+                ++i;
+                continue;
+            }
+            const int flags = send_flags(msg[i]);
+            unsigned end = i + 1;
+            while (end < count && fds[end] == fds[i] && send_flags(msg[end]) == flags) {
+                ++end;
+            }
+            send_run(fds[i], mm + i, end - i, flags, result + i);
+            i = end;
+        }
+    }
 }
 
 }  // namespace lumo::plat

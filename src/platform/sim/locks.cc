@@ -105,6 +105,37 @@ void spinlock_t::unlock_bh() LUMO_NO_THREAD_SAFETY_ANALYSIS {
     release(*this, true);
 }
 
+bool spin_needbreak(spinlock_t &l) LUMO_NO_THREAD_SAFETY_ANALYSIS {
+    sim::world &wd = sim::w();
+    return wd.contended_lock == &l && wd.lock_waiter;
+}
+
+bool cond_resched_lock(spinlock_t &l) LUMO_NO_THREAD_SAFETY_ANALYSIS {
+    sim::world &wd = sim::w();
+    if (!spin_needbreak(l)) {
+        return false;
+    }
+    bool bh = false;
+    for (const sim::held_lock &h : wd.held) {
+        if (h.lock == &l) {
+            bh = h.bh;
+        }
+    }
+    release(l, bh);
+    // The waiter runs as the context that waited for the lock; it may wait for the next break.
+    std::function<bool()> waiter = std::move(wd.lock_waiter);
+    wd.lock_waiter = nullptr;
+    bool again = false;
+    sim::run_in(sim::ctx_kind::process, wd.current->cpu, &l, [&] { again = waiter(); });
+    if (again && !wd.lock_waiter) {
+        wd.lock_waiter = std::move(waiter);
+    } else if (!wd.lock_waiter) {
+        wd.contended_lock = nullptr;
+    }
+    acquire(l, bh);
+    return true;
+}
+
 bool spinlock_t::trylock() LUMO_NO_THREAD_SAFETY_ANALYSIS {
     if ((state().load() & LOCKED) != 0) {
         return false;

@@ -370,6 +370,10 @@ void set_send_result(int result) {
     w().send_result = result;
 }
 
+void fail_send(uint64_t n, int result) {
+    w().send_faults[w().sends + n] = result;
+}
+
 void link(plat::net *from, plat::net *to, uint32_t ifindex, uint32_t member_ifindex) {
     w().links[{from, to}] = {ifindex, member_ifindex};
     w().links[{to, from}] = {ifindex, member_ifindex};
@@ -507,7 +511,10 @@ int sock_set_priority(socket *sock, int priority) {
     return 0;
 }
 
-int kernel_sendmsg(socket *sock, const send_desc &msg) {
+namespace {
+
+// One send of kernel_sendmsg or of batch number `batch`.
+int send_one(socket *sock, const send_desc &msg, uint64_t batch) {
     sim::world &wd = w();
     if (sock->other_kind || sock->kind == sim::sock_kind::rx_udp) {
         return -EOPNOTSUPP;
@@ -519,8 +526,14 @@ int kernel_sendmsg(socket *sock, const send_desc &msg) {
     if (msg.len > 65535) {
         return -EMSGSIZE;
     }
-    if (wd.send_result < 0) {
-        return wd.send_result;
+    int result = wd.send_result;
+    const auto fault = wd.send_faults.find(++wd.sends);
+    if (fault != wd.send_faults.end()) {
+        result = fault->second;
+        wd.send_faults.erase(fault);
+    }
+    if (result < 0) {
+        return result;
     }
     auto bytes = [](const void *p, uint32_t n) {
         const auto *b = static_cast<const uint8_t *>(p);
@@ -529,11 +542,24 @@ int kernel_sendmsg(socket *sock, const send_desc &msg) {
     int sock_type = sock->kind == sim::sock_kind::tx_raw_ip ? 0 : 1;
     wd.sent.push_back({sock->ns, sock_type, bytes(msg.name, msg.namelen),
                        bytes(msg.control, msg.controllen), bytes(msg.data, msg.len), msg.flags,
-                       wd.jiffies, wd.current->cpu});
+                       wd.jiffies, wd.current->cpu, batch});
     if (msg.len != 0) {
         sim::route(sock->ns, sock_type, static_cast<const uint8_t *>(msg.data), msg.len);
     }
-    return wd.send_result > 0 ? wd.send_result : static_cast<int>(msg.len);
+    return result > 0 ? result : static_cast<int>(msg.len);
+}
+
+}  // namespace
+
+int kernel_sendmsg(socket *sock, const send_desc &msg) {
+    return send_one(sock, msg, 0);
+}
+
+void kernel_sendmsg_batch(socket *sock, const send_desc *msgs, unsigned n, int *results) {
+    const uint64_t batch = ++w().send_batches;
+    for (unsigned i = 0; i < n; ++i) {
+        results[i] = send_one(sock, msgs[i], batch);
+    }
 }
 
 }  // namespace lumo::plat

@@ -315,6 +315,11 @@ void run_pending() {
     error("run_pending(): the world did not quiesce");
 }
 
+void contend_lock(const plat::spinlock_t *lock, std::function<bool()> waiter) {
+    w().contended_lock = lock;
+    w().lock_waiter = std::move(waiter);
+}
+
 void stall_cpu(int cpu, unsigned long until) {
     cpu = check_cpu(cpu, "stall_cpu");
     w().stalled_until[static_cast<size_t>(cpu)] = until;

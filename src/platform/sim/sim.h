@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,7 @@
 namespace lumo::plat {
 struct net;
 struct socket;
+class spinlock_t;
 }  // namespace lumo::plat
 
 namespace lumo::sim {
@@ -67,6 +69,10 @@ void advance_to(unsigned long jiffies);  // no-op when that time has passed
 void run_pending();
 void set_current_cpu(int cpu);
 [[nodiscard]] int current_cpu();
+// `lock` looks contended to cond_resched_lock(): each call on it drops the lock, runs `waiter`
+// in process context (as the context that waited for the lock) and takes the lock again, for
+// as long as the waiter returns true.
+void contend_lock(const plat::spinlock_t *lock, std::function<bool()> waiter);
 // Timers and work of `cpu` do not run before `until` (a stalled CPU); they run late then.
 void stall_cpu(int cpu, unsigned long until);
 [[nodiscard]] size_t pending_timers(int cpu);
@@ -189,12 +195,16 @@ struct sent_packet {
     unsigned flags;
     unsigned long at;  // jiffies
     int cpu;
+    uint64_t batch;  // the kernel_sendmsg_batch call (numbered from 1) it came in; 0: alone
 };
 [[nodiscard]] const std::vector<sent_packet> &sent();
 void clear_sent();
 // The result of the next sends (bytes are reported as sent when 0); 0 restores normal. Sends
 // with a negative result are not captured.
 void set_send_result(int result);
+// The n-th send from now (1: the next one, counting each message of a batch) reports `result`
+// (a negative errno: not captured, or a short count) instead. Several may be pending.
+void fail_send(uint64_t n, int result);
 // Frames sent by namespace `from` are delivered to the receive sockets of `to` (and back), as
 // over a link: IP packets by their UDP destination port; the link-layer header is synthesised
 // for IP-level sends (14 bytes). They arrive at the next scheduling point (run_pending() or

@@ -185,6 +185,9 @@ struct world {
     // Per lock: taken in softirq context (1), taken in process context with bottom halves
     // enabled (2), inconsistency reported (4). Cleared when the lock's memory is freed.
     std::map<const void *, uint8_t> lock_usage;
+    // contend_lock(): the lock that looks contended, and its waiter.
+    const plat::spinlock_t *contended_lock = nullptr;
+    std::function<bool()> lock_waiter;
 
     // random
     uint64_t rng = 0;
@@ -196,6 +199,9 @@ struct world {
     std::vector<plat::socket *> sockets;
     std::vector<sent_packet> sent;
     int send_result = 0;
+    uint64_t sends = 0;                   // sends so far, each message of a batch counted
+    uint64_t send_batches = 0;            // kernel_sendmsg_batch calls so far
+    std::map<uint64_t, int> send_faults;  // by the number of the send (sends + n)
     struct link_ends {
         uint32_t ifindex;
         uint32_t member_ifindex;

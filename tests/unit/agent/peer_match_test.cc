@@ -19,13 +19,14 @@ client::ip_address ip(const std::string &text) {
 
 // An Ethernet frame with an IP and a UDP header from src to dst:dport, and 24 BFD bytes.
 std::vector<uint8_t> frame(const std::string &src, const std::string &dst, uint16_t dport,
-                           uint32_t *bfd_offset) {
+                           uint32_t *bfd_offset, uint8_t ttl = 255) {
     const client::ip_address s = ip(src), d = ip(dst);
     std::vector<uint8_t> f(14, 0);
     const size_t l3 = f.size();
     if (!s.v6) {
         f.resize(l3 + 20);
         f[l3] = 0x45;
+        f[l3 + 8] = ttl;
         f[l3 + 9] = 17;
         std::copy_n(s.bytes.begin(), 4, f.begin() + static_cast<long>(l3) + 12);
         std::copy_n(d.bytes.begin(), 4, f.begin() + static_cast<long>(l3) + 16);
@@ -33,6 +34,7 @@ std::vector<uint8_t> frame(const std::string &src, const std::string &dst, uint1
         f.resize(l3 + 40);
         f[l3] = 0x60;
         f[l3 + 6] = 17;
+        f[l3 + 7] = ttl;
         std::copy_n(s.bytes.begin(), 16, f.begin() + static_cast<long>(l3) + 8);
         std::copy_n(d.bytes.begin(), 16, f.begin() + static_cast<long>(l3) + 24);
     }
@@ -49,12 +51,13 @@ TEST(parse_frame, reads_addresses_and_port_of_both_families) {
     for (const auto &[src, dst] :
          {std::pair{"192.0.2.2", "192.0.2.1"}, std::pair{"2001:db8::2", "2001:db8::1"}}) {
         uint32_t bfd = 0;
-        const std::vector<uint8_t> f = frame(src, dst, 4784, &bfd);
+        const std::vector<uint8_t> f = frame(src, dst, 4784, &bfd, 17);
         frame_info info;
         ASSERT_TRUE(parse_frame(f, 14, bfd, &info)) << src;
         EXPECT_TRUE(same_address(info.src, ip(src)));
         EXPECT_TRUE(same_address(info.dst, ip(dst)));
         EXPECT_EQ(info.dst_port, 4784);
+        EXPECT_EQ(info.ttl, 17);
     }
 }
 
@@ -81,6 +84,7 @@ struct owner_case {
     uint32_t arrival_ifindex;
     uint32_t member_ifindex;
     bool owned;
+    uint8_t ttl = 255;
 };
 
 // The peer: local 192.0.2.1, remote 192.0.2.2.
@@ -105,6 +109,9 @@ const owner_case OWNERS[] = {
      false},
     {"MicroBfdOnSingleHopPort", hop_mode::MICRO_BFD, 5, "192.0.2.2", "192.0.2.1", 3784, 4, 5,
      false},
+    {"SingleHopTtl254", hop_mode::SINGLE_HOP, 0, "192.0.2.2", "192.0.2.1", 3784, 7, 0, false, 254},
+    {"MicroBfdTtl254", hop_mode::MICRO_BFD, 5, "192.0.2.2", "192.0.2.1", 6784, 4, 5, false, 254},
+    {"MultihopAnyTtl", hop_mode::MULTIHOP, 0, "192.0.2.2", "192.0.2.1", 4784, 9, 0, true, 3},
 };
 
 class peer_owns : public testing::TestWithParam<owner_case> {};
@@ -116,7 +123,7 @@ TEST_P(peer_owns, frame_by_addresses_port_and_link) {
     peer.remote = ip("192.0.2.2");
     peer.mode = c.mode;
     uint32_t bfd = 0;
-    const std::vector<uint8_t> f = frame(c.src, c.dst, c.dport, &bfd);
+    const std::vector<uint8_t> f = frame(c.src, c.dst, c.dport, &bfd, c.ttl);
     frame_info info;
     ASSERT_TRUE(parse_frame(f, 14, bfd, &info));
     lumo_packet_change prefix{};

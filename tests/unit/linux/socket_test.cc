@@ -419,6 +419,92 @@ TEST_F(sockets, raw_transmit_reaches_the_peer_and_bad_frames_are_not_delivered) 
     EXPECT_EQ(payloads, (std::vector<std::string>{"link level", "raw v4", "raw v6"}));
 }
 
+TEST_F(sockets, a_batch_reports_each_send_and_a_failed_one_does_not_stop_the_rest) {
+    listen_b(3784);
+    socket *ip = tx_a(LUMO_AF_INET6, LUMO_IPPROTO_RAW);
+    socket *link = tx_a(LUMO_AF_PACKET, 0);
+    ASSERT_NE(ip, nullptr);
+    ASSERT_NE(link, nullptr);
+    auto desc = [](const void *name, uint32_t namelen, const std::vector<uint8_t> &data,
+                   unsigned flags = LUMO_MSG_DONTWAIT) {
+        send_desc d;
+        d.name = name;
+        d.namelen = namelen;
+        d.data = data.data();
+        d.len = static_cast<uint32_t>(data.size());
+        d.flags = flags;
+        return d;
+    };
+    // IP level: IPv4 and IPv6 through the one socket; a name too short, and a packet beyond
+    // the device's MTU that the kernel refuses in the middle of a run on the IPv4 socket.
+    const sockaddr_in6 to4 = mapped("10.1.0.2");
+    const sockaddr_in6 to6 = in6("fd00::2");
+    const std::vector<uint8_t> p1 = ipv4_udp("10.1.0.1", "10.1.0.2", 3784, "b1");
+    const std::vector<uint8_t> p2 = ipv6_udp("fd00::1", "fd00::2", 3784, "b2");
+    const std::vector<uint8_t> p3 = ipv4_udp("10.1.0.1", "10.1.0.2", 3784, "b3");
+    const std::vector<uint8_t> big = ipv4_udp("10.1.0.1", "10.1.0.2", 3784, std::string(1600, 'x'));
+    const std::vector<uint8_t> p4 = ipv4_udp("10.1.0.1", "10.1.0.2", 3784, "b4");
+    const send_desc ip_msgs[] = {desc(&to4, sizeof to4, p1),
+                                 desc(&to6, sizeof to6, p2),
+                                 desc(&to4, sizeof to4, p3),
+                                 desc(&to4, 8, p3),
+                                 desc(&to4, sizeof to4, big),
+                                 desc(&to4, sizeof to4, p4),
+                                 desc(&to4, sizeof to4, p4, LUMO_MSG_DONTWAIT | LUMO_MSG_CONFIRM)};
+    int ip_results[7] = {};
+    kernel_sendmsg_batch(ip, ip_msgs, 7, ip_results);
+    EXPECT_EQ(ip_results[0], static_cast<int>(p1.size()));
+    EXPECT_EQ(ip_results[1], static_cast<int>(p2.size()));
+    EXPECT_EQ(ip_results[2], static_cast<int>(p3.size()));
+    EXPECT_EQ(ip_results[3], -EINVAL);
+    EXPECT_EQ(ip_results[4], -EMSGSIZE);
+    EXPECT_EQ(ip_results[5], static_cast<int>(p4.size()));
+    EXPECT_EQ(ip_results[6], static_cast<int>(p4.size()));
+    // Link level: a frame for an interface that does not exist fails between two good ones.
+    uint8_t mac_b[6];
+    ASSERT_EQ(b_->run([&] {
+        ifreq ifr{};
+        std::strcpy(ifr.ifr_name, "vb");
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        int r = ioctl(fd, SIOCGIFHWADDR, &ifr);
+        close(fd);
+        std::memcpy(mac_b, ifr.ifr_hwaddr.sa_data, 6);
+        return r;
+    }),
+              0);
+    auto frame = [&](const std::vector<uint8_t> &packet) {
+        std::vector<uint8_t> f(14);
+        std::memcpy(f.data(), mac_b, 6);
+        f[6] = 0x02;
+        f[12] = 0x08;
+        f.insert(f.end(), packet.begin(), packet.end());
+        return f;
+    };
+    sockaddr_ll good{};
+    good.sll_family = AF_PACKET;
+    good.sll_ifindex = va_index_;
+    good.sll_halen = 6;
+    sockaddr_ll missing = good;
+    missing.sll_ifindex = 99999;
+    const std::vector<uint8_t> l1 = frame(ipv4_udp("10.1.0.1", "10.1.0.2", 3784, "l1"));
+    const std::vector<uint8_t> l2 = frame(ipv4_udp("10.1.0.1", "10.1.0.2", 3784, "l2"));
+    const send_desc link_msgs[] = {desc(&good, sizeof good, l1), desc(&missing, sizeof missing, l1),
+                                   desc(&good, sizeof good, l2)};
+    int link_results[3] = {};
+    kernel_sendmsg_batch(link, link_msgs, 3, link_results);
+    EXPECT_EQ(link_results[0], static_cast<int>(l1.size()));
+    EXPECT_EQ(link_results[1], -ENXIO);
+    EXPECT_EQ(link_results[2], static_cast<int>(l2.size()));
+
+    ASSERT_TRUE(eventually([] { return received_so_far().size() == 7; }));
+    std::vector<std::string> payloads;
+    for (const received &r : received_so_far()) {
+        payloads.emplace_back(r.payload.begin(), r.payload.end());
+    }
+    std::sort(payloads.begin(), payloads.end());
+    EXPECT_EQ(payloads, (std::vector<std::string>{"b1", "b2", "b3", "b4", "b4", "l1", "l2"}));
+}
+
 TEST_F(sockets, frames_of_an_enslaved_device_arrive_once_on_its_master) {
     listen_b(3784);
     // Enslaved after the receive path is up: it follows the change.
