@@ -408,7 +408,9 @@ void account_window(side &s, const lumo::client::vrf_statistics &st, const run_c
         if (early || late) {
             t.tx.outside_lower++;
             // Late ones are among those above one period (buckets 1..3); early ones unknown.
-            t.tx.outside_upper += early ? n : r.buckets[1] + r.buckets[2] + r.buckets[3];
+            // (A latched packet's buckets count in its latch period: at least the one.)
+            t.tx.outside_upper +=
+                early ? n : std::max<uint64_t>(1, r.buckets[1] + r.buckets[2] + r.buckets[3]);
         }
     }
     for (const lumo::lumo_rx_stats &r : st.sessions) {

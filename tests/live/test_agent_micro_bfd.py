@@ -13,7 +13,8 @@ aggregate or as the arrival interface (the agent's unit tests cover both).
   stays Down; a frame with TTL 254 does not count;
 - a packet for that session arriving on the other member link is not the session's: a Down
   there does not take it down;
-- the peer falling silent on that member takes only that session Down (diagnostic 1).
+- the peer falling silent on that member takes only that session Down (diagnostic 1);
+- lumod stopped: the agent ends with status 1.
 """
 
 import json
@@ -177,6 +178,16 @@ def test_silent_member_goes_down_alone():
     assert S.state("m1") == "Down"
 
 
+def test_lost_lumod_ends_the_agent_with_status_1():
+    # The unit restarts the agent, which then starts with a clean sync of the new lumod.
+    assert S.w.stop(S.lumod) == 0
+    try:
+        assert S.agent.wait(10) == 1, S.agent_log()
+    except subprocess.TimeoutExpired:
+        raise AssertionError("the agent outlived lumod: " + S.agent_log())
+    assert "connection to lumod lost" in S.agent_log()
+
+
 def main():
     global S
     L.require_root()
@@ -184,7 +195,8 @@ def main():
     try:
         L.main([test_each_member_link_carries_its_own_session,
                 test_peer_brings_one_member_up_and_a_packet_on_the_other_link_is_not_its,
-                test_silent_member_goes_down_alone])
+                test_silent_member_goes_down_alone,
+                test_lost_lumod_ends_the_agent_with_status_1])
     finally:
         S.close()
 
