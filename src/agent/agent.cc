@@ -539,8 +539,13 @@ void agent::run_timers(int64_t now_ms) {
         // lumod releases a deleted namespace's VRF but keeps the connection while the agent's
         // socket holds the namespace: the VRF's absence is what tells.
         for (auto &l : links_) {
+            if (l->netns.empty())
+                continue;
             lumo_status_record st{};
-            if (!l->netns.empty() && l->vrf_seen && l->conn.status(&st) == 0 && st.vrf_present == 0)
+            const int err = l->conn.status(&st);
+            if (err == 0 && st.vrf_present != 0)
+                l->vrf_seen = true;
+            else if (l->vrf_seen && (err == -ENODEV || (err == 0 && st.vrf_present == 0)))
                 l->vrf_gone = true;
         }
     }

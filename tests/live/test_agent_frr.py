@@ -459,6 +459,7 @@ def test_agent_restarted_with_other_intervals_polls_without_flap():
 def test_cut_link_brings_both_sides_down_and_restoring_it_brings_them_up():
     assert L.wait_until(S.both_up, UP_TIMEOUT_S)
     detect_s = S.agent_peer()["detection_time_us"] / 1e6
+    assert L.wait_until(lambda: S.both_up("frr-v6", DUT_V6), UP_TIMEOUT_S)
     assert L.wait_until(lambda: S.both_up("frr-ns", VRF_V4), UP_TIMEOUT_S)
     S.ip(S.peer_ns, "link", "set", "vp", "down")
     S.ip(S.peer_ns, "link", "set", "lag2vp", "down")
@@ -468,7 +469,8 @@ def test_cut_link_brings_both_sides_down_and_restoring_it_brings_them_up():
         assert L.wait_until(lambda: S.frr_peer()["status"] == "down", detect_s + DOWN_SLACK_S,
                             0.1), S.frr_peer()
         assert S.agent_peer()["diag"] == 1, S.agent_peer()  # control detection time expired
-        assert S.agent_peer("frr-v6")["state"] == "Down", S.agent_peer("frr-v6")
+        assert L.wait_until(lambda: S.agent_peer("frr-v6")["state"] == "Down",
+                            detect_s + DOWN_SLACK_S, 0.1), S.agent_peer("frr-v6")
         # The other namespace's failure reaches the agent too (lumod broadcasts every VRF's
         # failures in its initial namespace).
         assert L.wait_until(lambda: S.agent_peer("frr-ns")["state"] == "Down",
