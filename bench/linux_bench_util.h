@@ -6,54 +6,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
-#include <vector>
 
 namespace lumo::bench {
 
 // Runs a shell command quietly; its exit status.
 inline int sh(const std::string &cmd) {
     return std::system((cmd + " >/dev/null 2>&1").c_str());
-}
-
-// utime + stime, in clock ticks, of this process's threads whose name satisfies `match`.
-template <typename Match>
-uint64_t thread_ticks_where(Match match) {
-    uint64_t total = 0;
-    DIR *d = opendir("/proc/self/task");
-    if (d == nullptr) {
-        return 0;
-    }
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.') {
-            continue;
-        }
-        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        const size_t open = stat.find('(');
-        const size_t close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos ||
-            !match(stat.substr(open + 1, close - open - 1))) {
-            continue;
-        }
-        // After the name: state is field 3; utime and stime are fields 14 and 15.
-        std::vector<std::string> fields;
-        for (size_t pos = close + 2; pos < stat.size();) {
-            const size_t sp = stat.find(' ', pos);
-            fields.push_back(stat.substr(pos, sp - pos));
-            if (sp == std::string::npos) {
-                break;
-            }
-            pos = sp + 1;
-        }
-        if (fields.size() >= 13) {
-            total += std::strtoull(fields[11].c_str(), nullptr, 10) +
-                     std::strtoull(fields[12].c_str(), nullptr, 10);
-        }
-    }
-    closedir(d);
-    return total;
 }
 
 // CPU time in nanoseconds (the first field of schedstat: time spent running) of this
