@@ -276,7 +276,9 @@ def test_peer_that_stops_fails_the_session_in_time_and_the_diagnostic_goes_out()
         assert late >= detect_s - 0.01, late
         assert late <= detect_s + 2.0 / HZ + SLACK_S, late
 
-        time.sleep(0.3)  # a few of lumod's transmissions after the failure
+        # The latched packet goes out at the next transmission, which may fall within 10 ms of
+        # the failure; the one after it follows one latched period (1 s) later.
+        time.sleep(1.3)
         sniffed = [p for p in s.peer.cmd(op="sniff_stop")["packets"] if p["my"] == 0x100]
         before = [p for p in sniffed if p["t"] < at - 0.05]
         after = [p for p in sniffed if p["t"] > at + 0.01]
