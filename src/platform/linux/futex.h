@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
 
@@ -33,6 +34,28 @@ inline void futex_wake(std::atomic<uint32_t> *word, int count) {
 
 inline void futex_wake_all(std::atomic<uint32_t> *word) {
     futex_wake(word, INT32_MAX);
+}
+
+// Priority-inheritance lock word: 0 when free, else the owner's thread id, with FUTEX_WAITERS
+// set by the kernel while others sleep on it. Blocks until the word is the caller's; 0 or a
+// negative errno (EDEADLK when the caller already owns it).
+inline int futex_lock_pi(std::atomic<uint32_t> *word) {
+    for (;;) {
+        if (syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_LOCK_PI_PRIVATE, 0,
+                    nullptr, nullptr, 0) == 0) {
+            return 0;
+        }
+        if (errno != EINTR && errno != EAGAIN) {
+            return -errno;
+        }
+    }
+}
+
+// Hands a priority-inheritance lock word the caller owns to its highest-priority sleeper, or
+// frees it when nobody sleeps on it.
+inline void futex_unlock_pi(std::atomic<uint32_t> *word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_UNLOCK_PI_PRIVATE, 0, nullptr,
+            nullptr, 0);
 }
 
 }  // namespace lumo::plat::linux_backend

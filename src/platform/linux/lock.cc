@@ -1,8 +1,12 @@
-// spinlock_t on Linux: a futex-backed lock on the state word.
+// spinlock_t on Linux: a priority-inheritance futex lock on the state word.
 //
-// State: 0 free, 1 held, 2 held with (possible) sleepers. A contender spins briefly while the
-// holder is likely running, then sleeps on the futex, so a preempted holder never has a
-// SCHED_FIFO waiter spinning on its CPU. Unlock wakes one sleeper when the state was 2.
+// State: 0 free, else the owner's thread id; the kernel sets FUTEX_WAITERS in it while others
+// sleep on it. A contender spins briefly while the holder is likely running, then sleeps in
+// FUTEX_LOCK_PI, so a preempted holder never has a SCHED_FIFO waiter spinning on its CPU. While
+// it sleeps the holder runs at the waiter's priority: a SCHED_OTHER control thread or worker
+// that holds a lock a SCHED_FIFO timer or receive thread waits for is not kept off its CPU by
+// ordinary load (a kernel spinlock holder cannot be preempted at all). An unlock with sleepers
+// hands the lock to the highest-priority one.
 //
 // Bottom halves: in lumod the softirq work of a CPU runs in that CPU's own threads, never on
 // top of a process-context thread, so a holder cannot be interrupted by softirq work that wants
@@ -11,6 +15,9 @@
 // takes its locks with _bh when softirq work takes them too.
 #include "platform/lock.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <ctime>
 
 #include "platform/linux/futex.h"
@@ -19,10 +26,8 @@ namespace lumo::plat {
 namespace {
 
 constexpr uint32_t FREE = 0;
-constexpr uint32_t HELD = 1;
-constexpr uint32_t CONTENDED = 2;
 constexpr int SPINS = 100;
-// How long cond_resched_lock() waits for a woken contender to take the lock.
+// How long cond_resched_lock() waits for a waiter that has not reached the kernel yet.
 constexpr long HANDOFF_WAIT_NS = 2000000;
 
 inline void cpu_relax() {
@@ -31,40 +36,55 @@ inline void cpu_relax() {
 #endif
 }
 
-void lock_slow(std::atomic<uint32_t> &s, std::atomic<uint32_t> &waiters) {
+// The calling thread's id, the owner value of the lock word.
+uint32_t this_tid() {
+    thread_local uint32_t tid = static_cast<uint32_t>(gettid());
+    return tid;
+}
+
+void lock_slow(std::atomic<uint32_t> &s, std::atomic<uint32_t> &waiters, uint32_t tid) {
     for (int i = 0; i < SPINS; ++i) {
         uint32_t v = s.load(std::memory_order_relaxed);
-        if (v == FREE && s.compare_exchange_weak(v, HELD, std::memory_order_acquire,
-                                                 std::memory_order_relaxed)) {
+        if (v == FREE &&
+            s.compare_exchange_weak(v, tid, std::memory_order_acquire, std::memory_order_relaxed)) {
             return;
         }
-        if (v == CONTENDED) {
-            break;
+        if ((v & FUTEX_WAITERS) != 0) {
+            break;  // others sleep already: the holder is not about to let go
         }
         cpu_relax();
     }
-    // From here on the lock is taken as CONTENDED: the unlocker cannot tell whether other
-    // sleepers remain, so it wakes one whenever it releases a contended lock.
     waiters.fetch_add(1, std::memory_order_relaxed);
-    while (s.exchange(CONTENDED, std::memory_order_acquire) != FREE) {
-        linux_backend::futex_wait(&s, CONTENDED);
-    }
+    const int err = linux_backend::futex_lock_pi(&s);
     waiters.fetch_sub(1, std::memory_order_relaxed);
+    if (err != 0) {
+        // Only a lock taken recursively (EDEADLK) or a corrupted word gets here; neither
+        // can be recovered from without breaking what the lock guards.
+        std::abort();
+    }
+    // The kernel wrote the word; this load orders the critical section after it.
+    (void)s.load(std::memory_order_acquire);
 }
 
 }  // namespace
 
 void spinlock_t::lock() {
+    const uint32_t tid = this_tid();
     uint32_t expected = FREE;
-    if (!state_.compare_exchange_strong(expected, HELD, std::memory_order_acquire,
+    if (!state_.compare_exchange_strong(expected, tid, std::memory_order_acquire,
                                         std::memory_order_relaxed)) {
-        lock_slow(state_, waiters_);
+        lock_slow(state_, waiters_, tid);
     }
 }
 
 void spinlock_t::unlock() {
-    if (state_.exchange(FREE, std::memory_order_release) == CONTENDED) {
-        linux_backend::futex_wake(&state_, 1);
+    uint32_t expected = this_tid();
+    if (!state_.compare_exchange_strong(expected, FREE, std::memory_order_release,
+                                        std::memory_order_relaxed)) {
+        // FUTEX_WAITERS is set: the kernel passes the lock on. The no-op RMW publishes the
+        // critical section to the next owner's acquire load.
+        (void)state_.fetch_or(0, std::memory_order_release);
+        linux_backend::futex_unlock_pi(&state_);
     }
 }
 
@@ -86,10 +106,10 @@ bool cond_resched_lock(spinlock_t &l) {
         return false;
     }
     l.unlock();
-    // The unlock woke a sleeper; the lock is its as soon as it runs. Without this wait the
-    // caller would take it again at once and the sleeper would find it held once more. The
-    // wait ends when someone has taken the lock or nobody waits any more, or after a while
-    // when the woken thread does not get a CPU.
+    // A waiter asleep in the kernel owns the lock as soon as the unlock returns. One that has
+    // announced itself but not reached the kernel yet would find the lock taken again at once
+    // without this wait, which ends when someone has taken the lock or nobody waits any more,
+    // or after a while when the waiter does not get a CPU.
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (int i = 1; s.load(std::memory_order_relaxed) == FREE &&
@@ -111,7 +131,7 @@ bool cond_resched_lock(spinlock_t &l) {
 
 bool spinlock_t::trylock() {
     uint32_t expected = FREE;
-    return state_.compare_exchange_strong(expected, HELD, std::memory_order_acquire,
+    return state_.compare_exchange_strong(expected, this_tid(), std::memory_order_acquire,
                                           std::memory_order_relaxed);
 }
 

@@ -1,4 +1,11 @@
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -59,14 +66,92 @@ TEST(spinlock, a_waiter_sleeps_until_a_preempted_holder_releases) {
         spin_guard g(lock);
         got.store(true);
     });
-    // The waiter gives up spinning and sleeps on the futex: the state says so.
-    EXPECT_TRUE(eventually([&] { return lock.state().load() == 2; }));
+    // The waiter gives up spinning and sleeps in the kernel, which marks the word.
+    EXPECT_TRUE(eventually([&] { return (lock.state().load() & FUTEX_WAITERS) != 0; }));
+    EXPECT_EQ(lock.waiters().load(), 1u);
     EXPECT_FALSE(got.load());
     EXPECT_FALSE(trylock_succeeds(lock));
     lock.unlock();
     waiter.join();
     EXPECT_TRUE(got.load());
     EXPECT_EQ(lock.state().load(), 0u);
+}
+
+// The effective priority of the calling thread (field 18 of its stat): 20 for SCHED_OTHER at
+// nice 0, -(p + 1) for SCHED_FIFO priority p.
+int effective_priority() {
+    std::ifstream f("/proc/thread-self/stat");
+    std::string line;
+    std::getline(f, line);
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 18 && rest >> field; ++i) {
+    }
+    return std::stoi(field);
+}
+
+TEST(spinlock, a_sched_fifo_waiter_lends_its_priority_to_the_holder) {
+    spinlock_t lock;
+    const int normal = effective_priority();
+    std::atomic<int> fifo{0};  // 1 running SCHED_FIFO, -1 not permitted
+    std::atomic<bool> go{false};
+    std::atomic<bool> got{false};
+    std::thread waiter([&] {
+        sched_param sp{};
+        sp.sched_priority = 10;
+        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) != 0) {
+            fifo.store(-1);
+            return;
+        }
+        fifo.store(1);
+        while (!go.load()) {
+            std::this_thread::yield();
+        }
+        spin_guard g(lock);
+        got.store(true);
+    });
+    const bool decided = eventually([&] { return fifo.load() != 0; });
+    if (!decided || fifo.load() < 0) {
+        go.store(true);
+        waiter.join();
+        ASSERT_TRUE(decided);
+        GTEST_SKIP() << "SCHED_FIFO needs privilege";
+    }
+    lock.lock();
+    go.store(true);
+    // While the real-time waiter sleeps on the lock, this ordinary holder runs at its priority,
+    // so that ordinary load on the holder's CPU cannot keep the waiter waiting.
+    EXPECT_TRUE(eventually([&] { return effective_priority() == -11; })) << normal;
+    EXPECT_FALSE(got.load());
+    lock.unlock();
+    waiter.join();
+    EXPECT_TRUE(got.load());
+    EXPECT_EQ(effective_priority(), normal);
+    EXPECT_EQ(lock.state().load(), 0u);
+}
+
+// spin_needbreak() for a lock the caller holds, from a predicate the analysis cannot follow.
+bool needbreak_while_held(spinlock_t &lock) LUMO_NO_THREAD_SAFETY_ANALYSIS {
+    return spin_needbreak(lock);
+}
+
+// cond_resched_lock() hands the lock to the waiter before it takes it again.
+TEST(spinlock, cond_resched_lock_lets_the_waiter_in_first) {
+    spinlock_t lock;
+    lock.lock();
+    std::vector<int> order;  // guarded by lock
+    std::thread waiter([&] {
+        spin_guard g(lock);
+        order.push_back(1);
+    });
+    EXPECT_TRUE(eventually([&] { return needbreak_while_held(lock); }));
+    EXPECT_TRUE(cond_resched_lock(lock));
+    order.push_back(2);
+    EXPECT_FALSE(spin_needbreak(lock));
+    EXPECT_FALSE(cond_resched_lock(lock));
+    lock.unlock();
+    waiter.join();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
 }  // namespace
