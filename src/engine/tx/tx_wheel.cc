@@ -29,6 +29,9 @@ tx_wheel *allocate_wheel(int cpu, int cpu_count) LUMO_NO_THREAD_SAFETY_ANALYSIS 
     for (auto &slot : w->slots) {
         INIT_LIST_HEAD(&slot);
     }
+    for (auto &mark : w->bookmarks) {
+        INIT_LIST_HEAD(&mark);
+    }
     plat::timer_setup(&w->timer, handle_tx_timer, plat::TIMER_PINNED);
     plat::timer_setup(&w->backup_timer, handle_tx_backup, plat::TIMER_PINNED);
     w->base = plat::jiffies();
@@ -45,16 +48,38 @@ tx_wheel *allocate_wheel(int cpu, int cpu_count) LUMO_NO_THREAD_SAFETY_ANALYSIS 
 
 namespace {
 
-// Fires the packets of slot s that are due at `now`, in list order.
-void fire_slot_locked(tx_wheel *w, uint32_t s, unsigned long now) LUMO_REQUIRES(w->lock) {
+bool is_bookmark(const tx_wheel *w, const list_head *pos) {
+    return pos == &w->bookmarks[0] || pos == &w->bookmarks[1];
+}
+
+// Sends the batch, records the wheel as walked up to jiffy `walked` (slot `walked` % 256) and
+// lets a waiting context take the lock. True when the lock was let go.
+bool let_waiter_in(tx_wheel *w, unsigned long walked) LUMO_REQUIRES(w->lock) {
+    tx_batch_finish(&w->batch);
+    w->base = walked;
+    w->cur_slot = static_cast<uint32_t>(walked % TX_WHEEL_SLOTS);
+    return plat::cond_resched_lock(w->lock);
+}
+
+// Fires the packets of slot s, the slot of jiffy `jiffy`, that are due at `now`, in list
+// order. When someone waits for the lock after a packet fired, the walk leaves a bookmark
+// after it, lets the waiter in and goes on from the bookmark; another walk may have walked
+// the slot meanwhile, which leaves nothing due behind the bookmark. True when the lock was let
+// go: the wheel may then stand elsewhere.
+bool fire_slot_locked(tx_wheel *w, uint32_t s, unsigned long jiffy, unsigned long now)
+    LUMO_REQUIRES(w->lock) {
     tx_batch *batch = &w->batch;
     list_head *slot = &w->slots[s];
     list_head *next = nullptr;
+    bool let_go = false;
     // The packet fired may move to another slot: take its successor first.
     for (list_head *pos = slot->next; pos != slot; pos = next) {
         next = pos->next;
+        if (is_bookmark(w, pos)) {
+            continue;  // another walk's place
+        }
         auto *packet = lumo_list_entry(pos, tx_packet, wheel_node);
-        if (next != slot) {
+        if (next != slot && !is_bookmark(w, next)) {
             // The records of a slot are scattered: fetch the next one while this one is sent.
             const auto *ahead =
                 reinterpret_cast<const char *>(lumo_list_entry(next, tx_packet, wheel_node));
@@ -68,14 +93,31 @@ void fire_slot_locked(tx_wheel *w, uint32_t s, unsigned long now) LUMO_REQUIRES(
                           packet->discriminator, static_cast<void *>(w));
             }
         }
-        if (plat::time_before_eq(packet->expires, now)) {
-            if (tx_batch_full(batch)) {
-                tx_batch_finish(batch);
-            }
-            w->fire_slot = s;
-            tx_trigger(packet, 1, batch);
+        if (!plat::time_before_eq(packet->expires, now)) {
+            continue;
+        }
+        if (tx_batch_full(batch)) {
+            tx_batch_finish(batch);
+        }
+        w->fire_slot = s;
+        tx_trigger(packet, 1, batch);
+        if (next == slot || !plat::spin_needbreak(w->lock)) {
+            continue;
+        }
+        // A walker holds at most one bookmark, and at most two walk at once.
+        list_head *mark = list_empty(&w->bookmarks[0]) ? &w->bookmarks[0] : &w->bookmarks[1];
+        list_add_tail(mark, next);  // just before `next`: where this walk stands
+        // The slot counts as not walked yet: installations keep off it (it is `fire_slot`),
+        // and another walk fires what is still due here.
+        const bool released = let_waiter_in(w, jiffy - 1);
+        let_go = let_go || released;
+        next = mark->next;
+        list_del_init(mark);
+        if (w->stopping.load(std::memory_order_relaxed)) {
+            break;
         }
     }
+    return let_go;
 }
 
 // The slots still to walk for `now`: at most one revolution.
@@ -97,20 +139,26 @@ unsigned long advance_tx_wheel(tx_wheel *w) {
     uint32_t s = w->cur_slot;
     for (unsigned long i = 0; i < n; ++i) {
         s = (s + 1) % TX_WHEEL_SLOTS;
-        fire_slot_locked(w, s, now);
-        if (i + 1 == n || !plat::spin_needbreak(w->lock)) {
-            continue;
+        const unsigned long jiffy = now - (n - i - 1);
+        bool let_go = fire_slot_locked(w, s, jiffy, now);
+        if (w->stopping.load(std::memory_order_relaxed)) {
+            return now + TX_WHEEL_SLOTS;
         }
-        // Someone waits for the lock (an installation, a deletion, the backup timer): send
-        // what was gathered, record how far the wheel has been walked, and let them in. The
-        // walk then goes on from where the wheel stands, which another walk may have moved.
-        tx_batch_finish(batch);
-        w->cur_slot = s;
-        w->base = now - (n - i - 1);
-        if (plat::cond_resched_lock(w->lock)) {
-            if (w->stopping.load(std::memory_order_relaxed)) {
+        if (let_go && w->base == jiffy - 1) {
+            // Nobody walked on meanwhile: the slot is done.
+            w->base = jiffy;
+            w->cur_slot = s;
+        }
+        if (!let_go && i + 1 < n && plat::spin_needbreak(w->lock)) {
+            // Someone waits for the lock (an installation, a deletion, the backup timer) and
+            // no packet of this slot gave them a turn: let them in between the slots.
+            let_go = let_waiter_in(w, jiffy);
+            if (let_go && w->stopping.load(std::memory_order_relaxed)) {
                 return now + TX_WHEEL_SLOTS;
             }
+        }
+        if (let_go) {
+            // The walk goes on from where the wheel stands, which another walk may have moved.
             n = slots_due(w, now);
             s = w->cur_slot;
             i = static_cast<unsigned long>(-1);

@@ -46,7 +46,11 @@ struct tx_wheel {
     plat::work_struct wheel_work;   // arms `timer` on `cpu`
     plat::work_struct backup_work;  // arms `backup_timer` on `backup_cpu`
     plat::spinlock_t lock{LOCK_RANK_WHEEL, "&w->lock"};
-    list_head slots[TX_WHEEL_SLOTS];       // tx_packet.wheel_node
+    list_head slots[TX_WHEEL_SLOTS];  // tx_packet.wheel_node
+    // Place-holders a walk leaves in a slot's list while it lets the lock go in the middle of
+    // the slot; one per walker that can be in a walk at once (the main and the backup timer).
+    // Unlinked (empty) when not in use; every walk steps over them.
+    list_head bookmarks[2];
     tx_batch batch LUMO_GUARDED_BY(lock);  // the sends of the walk under way; empty between walks
     // Set under `lock` when the wheel is being released: nothing re-arms or queues any more.
     std::atomic<bool> stopping;
@@ -68,10 +72,12 @@ void release_wheel(tx_wheel *w);
 void lumo_release_wheels();
 
 // Walks the wheel up to the current jiffy, firing the due packets, and returns the jiffy at
-// which it next needs attention. Between two slots, when another context waits for the lock,
-// the walk sends its batch, records in `base` and `cur_slot` how far it has come and lets the
-// lock go for a moment (a wheel that is behind must not keep installations out); it then goes
-// on from wherever the wheel stands. It returns early when the wheel was stopped meanwhile.
+// which it next needs attention. When another context waits for the lock, between two slots
+// or after any packet fired inside one, the walk sends its batch, records in `base` and
+// `cur_slot` how far it has come and lets the lock go for a moment (a wheel that is behind
+// must not keep installations out; a slot of a saturated wheel takes milliseconds). Inside a
+// slot a bookmark keeps its place in the list. It then goes on from wherever the wheel
+// stands. It returns early when the wheel was stopped meanwhile.
 [[nodiscard]] unsigned long advance_tx_wheel(tx_wheel *w) LUMO_REQUIRES(w->lock);
 
 void handle_tx_timer(plat::timer_list *t);

@@ -254,5 +254,63 @@ TEST_F(tx_batch_test, a_walk_that_is_behind_lets_a_waiting_request_in_between_sl
     EXPECT_EQ(sent_by(2).size(), 0u);
 }
 
+// A slot of a saturated wheel takes milliseconds to walk: a waiting request gets its turn after
+// any packet, and the walk goes on from its place in the slot, whatever changed meanwhile.
+TEST_F(tx_batch_test, a_walk_lets_a_waiting_request_in_inside_a_slot_and_keeps_its_place) {
+    for (const bool other_walk : {false, true}) {
+        SCOPED_TRACE(other_walk ? "another walk ran during the turn" : "only the request ran");
+        if (other_walk) {
+            stop();
+            start_engine({}, 1u << 3);
+        }
+        ASSERT_EQ(path_ready(), 0);
+        install_range(1, 6);  // one slot, walked in the order 6, 5, ..., 1
+        sim::clear_sent();
+        std::vector<std::vector<uint32_t>> turns;  // what had gone out at each turn taken
+        sim::contend_lock(&wheels[3]->lock, [&] {
+            if (sim::sent().empty()) {
+                return true;  // the walk has not reached the slot yet
+            }
+            std::vector<uint32_t> out;
+            for (const sim::sent_packet &sp : sim::sent()) {
+                out.push_back(disc_of(sp));
+            }
+            turns.push_back(out);
+            if (turns.size() > 1) {
+                return false;
+            }
+            // The packet right after the walk's place goes away, and a new one comes.
+            EXPECT_EQ(remove(5), 0);
+            EXPECT_EQ(install({.disc = 9, .period_us = PERIOD_US}), 0);
+            if (other_walk) {
+                // The backup timer's walk, say: it steps over the place the first walk keeps
+                // and fires the rest of the slot, which leaves the first walk nothing to do.
+                plat::spin_guard_bh g(wheels[3]->lock);
+                (void)advance_tx_wheel(wheels[3]);
+                return false;
+            }
+            return true;  // and once more after the next packet
+        });
+        sim::advance(10);
+        ASSERT_EQ(turns.size(), other_walk ? 1u : 2u);
+        EXPECT_EQ(turns[0], (std::vector<uint32_t>{6}));
+        if (!other_walk) {
+            EXPECT_EQ(turns[1], (std::vector<uint32_t>{6, 4}));
+        }
+        std::vector<uint32_t> out;
+        for (const sim::sent_packet &sp : sim::sent()) {
+            out.push_back(disc_of(sp));
+        }
+        EXPECT_EQ(out, (std::vector<uint32_t>{6, 4, 3, 2, 1}));
+        // The wheel goes on as before, the new packet too; the removed one never went out.
+        sim::clear_sent();
+        sim::advance(40);
+        for (uint32_t d : {1u, 2u, 3u, 4u, 6u, 9u}) {
+            EXPECT_EQ(sent_by(d).size(), 4u) << d;
+        }
+        EXPECT_EQ(sent_by(5).size(), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace lumo::test
