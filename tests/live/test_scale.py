@@ -1,7 +1,8 @@
 """bench/scale at a trivial load: the harness builds its namespaces and veth pair, runs a lumod
 on each side, installs 16 packets and 16 armed sessions in each direction through scale_agent,
 and reports a table in which every packet sent arrives, every session hears its peer, and no
-session fails. Figures are not judged here; bench/scale is a benchmark."""
+session fails; every packet is then replaced while sending. Figures are not judged here;
+bench/scale is a benchmark."""
 
 import json
 import os
@@ -20,13 +21,15 @@ def test_smoke_run_reports_traffic_and_no_failure():
         out = os.path.join(d, "scale.json")
         r = subprocess.run([sys.executable, SCALE, "--build", L.BUILD_DIR, "--n", "16",
                             "--duration", "3", "--settle", "0.5", "--window", "1",
-                            "--json", out], capture_output=True, text=True, timeout=120)
+                            "--reinstall", "--json", out], capture_output=True, text=True, timeout=120)
         assert r.returncode == 0, r.stdout + r.stderr
         with open(out) as f:
             res = json.load(f)
     assert "false timeouts" in r.stdout and "lumod A" in r.stdout, r.stdout
     lumod = res["lumod"]
     assert lumod["install"]["errors"] == 0, lumod["install"]
+    # Every packet replaced while sending, none refused.
+    assert lumod["reinstall"]["errors"] == 0 and lumod["reinstall"]["seconds"] > 0, lumod
     report = lumod["report"]
     assert report["failures"] == {"A": 0, "B": 0, "unknown": 0,
                                   "first_of_pair": {"A": 0, "B": 0}}, report["failures"]
