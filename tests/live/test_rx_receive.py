@@ -8,12 +8,15 @@ installed with `lumoctl rx set`, notifications read with `lumoctl watch --json`.
   two jiffies and scheduling slack) and the next transmission of the latched packet carries the
   diagnostic;
 - keyed MD5 and meticulous keyed SHA1 peers are accepted, a wrong key is refused and counted;
-- garbage datagrams are counted as invalid and lumod goes on serving.
+- garbage datagrams are counted as invalid and lumod goes on serving;
+- frames the kernel drops while lumod cannot read its receive ring are reported in its log.
 """
 
 import json
 import os
 import queue
+import re
+import signal
 import struct
 import subprocess
 import sys
@@ -359,10 +362,36 @@ def test_garbage_is_counted_as_invalid_and_lumod_keeps_serving():
         s.close()
 
 
+def test_frames_dropped_by_a_full_receive_ring_are_reported():
+    s = Setup()
+    try:
+        s.rx_set(0x300, "--no-timer")
+        # Stopped, lumod reads nothing: the ring (512 KiB, some 3,500 of these frames) fills up
+        # and the kernel drops the rest.
+        os.kill(s.lumod.pid, signal.SIGSTOP)
+        try:
+            sent = s.peer.cmd(op="send", packet=packet(0x300), count=8000)["sent"]
+        finally:
+            os.kill(s.lumod.pid, signal.SIGCONT)
+        # The count is read at most once a second, when the ring is next read.
+        time.sleep(1.1)
+        s.peer.cmd(op="send", packet=packet(0x300), count=1)
+        pattern = re.compile(r"receive ring of interface (\d+) in namespace \d+ dropped (\d+) "
+                             r"frames: the receive thread fell behind")
+        assert L.wait_until(lambda: pattern.search(s.log()), 5.0), s.log()
+        ifindex, dropped = map(int, pattern.search(s.log()).groups())
+        assert ifindex == s.ifindex
+        assert 0 < dropped < sent, (dropped, sent)
+        assert s.lumod.poll() is None
+    finally:
+        s.close()
+
+
 if __name__ == "__main__":
     L.main([
         test_first_packet_goes_up_whole_and_repeats_are_absorbed,
         test_peer_that_stops_fails_the_session_in_time_and_the_diagnostic_goes_out,
         test_authenticated_peers_are_accepted_and_a_wrong_key_refused,
         test_garbage_is_counted_as_invalid_and_lumod_keeps_serving,
+        test_frames_dropped_by_a_full_receive_ring_are_reported,
     ])

@@ -55,6 +55,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/linux/netns.h"
 #include "platform/linux/packet_rx.h"
 #include "platform/linux/runtime.h"
@@ -69,6 +70,7 @@ constexpr unsigned k_block_size = 1u << 16;
 constexpr unsigned k_block_count = 8;
 constexpr unsigned k_frame_size = 2048;
 constexpr unsigned k_block_timeout_ms = 1;
+constexpr uint64_t k_drop_check_ns = 1000000000;
 constexpr uint32_t k_snap_len = 2048;
 constexpr size_t k_max_ports = 16;
 constexpr size_t k_headroom = 64;
@@ -88,6 +90,7 @@ struct ring : io_source {
     unsigned char *map = nullptr;
     std::atomic<unsigned> next_block{0};  // written by the receive thread only
     bool closed = false;
+    uint64_t drops_checked_ns = 0;  // when the kernel's drop count was last read
     ring *registry_next = nullptr;  // under g_rings_lock
 };
 
@@ -326,6 +329,7 @@ int open_ring(packet_rx *prx, int ifindex, ring **out) {
     r->ifindex = ifindex;
     r->fd = fd;
     r->map = static_cast<unsigned char *>(map);
+    r->drops_checked_ns = ktime_get_raw_ns();
     {
         spin_guard g(g_rings_lock);
         r->registry_next = g_rings;
@@ -745,7 +749,26 @@ void handle_frame(packet_rx *prx, ring *r, const tpacket3_hdr *h) {
     socket_deliver(s, skb);
 }
 
+// Frames the kernel dropped because the ring was full are lost without a trace otherwise:
+// their count is read (and reset) at most once a second, and logged when there were any.
+void report_ring_drops(packet_rx *prx, ring *r) {
+    const uint64_t now = ktime_get_raw_ns();
+    if (now - r->drops_checked_ns < k_drop_check_ns) {
+        return;
+    }
+    r->drops_checked_ns = now;
+    tpacket_stats_v3 st{};
+    socklen_t len = sizeof(st);
+    if (getsockopt(r->fd, SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0 && st.tp_drops != 0) {
+        log_warn(
+            "lumo platform: receive ring of interface %d in namespace %u dropped %u frames: the "
+            "receive thread fell behind",
+            r->ifindex, net_id(prx->ns), st.tp_drops);
+    }
+}
+
 void read_ring(packet_rx *prx, ring *r) {
+    report_ring_drops(prx, r);
     for (unsigned blocks = 0; blocks < k_block_count && !r->closed; ++blocks) {
         unsigned i = r->next_block.load();
         tpacket_block_desc *b = block(r, i);
