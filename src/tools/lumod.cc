@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -96,6 +97,18 @@ int run(int argc, char **argv) {
                    "Output queue of each control connection, in bytes")
         ->type_name("BYTES")
         ->check(CLI::Range(size_t{lumo::LUMO_MAX_MESSAGE}, size_t{1} << 30))
+        ->capture_default_str();
+    app.add_option("--rx-ring-kib", opts.rx_ring_kib,
+                   "Size of each interface's receive ring, in KiB (a multiple of 64)")
+        ->type_name("KIB")
+        ->check(CLI::Range(size_t{64}, size_t{64} << 10))
+        ->check([](const std::string &v) {
+            char *end = nullptr;
+            const unsigned long long kib = std::strtoull(v.c_str(), &end, 10);
+            return end != v.c_str() && *end == '\0' && kib % 64 == 0
+                       ? std::string()
+                       : std::string("must be a multiple of 64");
+        })
         ->capture_default_str();
 
     app.failure_message([](const CLI::App *, const CLI::Error &e) {

@@ -20,6 +20,8 @@ LUMOD_BAD = [
     ["--control-name", "x" * 101],
     ["--client-queue-bytes", "100"],
     ["--client-queue-bytes", "lots"],
+    ["--rx-ring-kib", "100"],
+    ["--rx-ring-kib", "32"],
     ["--frobnicate"],
     ["extra-argument"],
 ]

@@ -103,7 +103,7 @@ class Watch:
 class Setup:
     """lumod in namespace `dut`, the peer in `peer`, a veth pair between them."""
 
-    def __init__(self):
+    def __init__(self, *lumod_args):
         self.python = scapy_python()
         if self.python is None:
             print("skipped: no Python with scapy")
@@ -122,7 +122,7 @@ class Setup:
                 self.ip(ns, "link", "set", dev, "up")
             link = L.run(["nsenter", f"--net={self.dut_ns}", "ip", "-j", "link", "show", "vd"])
             self.ifindex = json.loads(link.stdout)[0]["ifindex"]
-            self.lumod = self.w.start_lumod(self.dut_ns, "--hz", str(HZ))
+            self.lumod = self.w.start_lumod(self.dut_ns, "--hz", str(HZ), *lumod_args)
             self.peer = Peer(self.peer_ns, self.python)
             self.watch = Watch(self.w, self.dut_ns)
         except BaseException:
@@ -362,29 +362,53 @@ def test_garbage_is_counted_as_invalid_and_lumod_keeps_serving():
         s.close()
 
 
+DROP_REPORT = re.compile(r"receive ring of interface (\d+) in namespace \d+ dropped (\d+) "
+                         r"frames: the receive thread fell behind")
+BURST = 8000
+
+
+def burst(ns_path, ip_bytes_hex, count):
+    """Sends the IP packet `count` times as fast as a raw socket goes, so that the ring's blocks
+    fill up by size rather than by their retire timeout."""
+    code = ("import json, socket\n"
+            f"b = bytes.fromhex('{ip_bytes_hex}')\n"
+            "s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)\n"
+            f"for _ in range({count}):\n"
+            f"    s.sendto(b, ('{DUT_V4}', 0))\n"
+            "print(json.dumps(0))\n")
+    L.run_python_in(ns_path, code)
+
+
 def test_frames_dropped_by_a_full_receive_ring_are_reported():
-    s = Setup()
-    try:
-        s.rx_set(0x300, "--no-timer")
-        # Stopped, lumod reads nothing: the ring (512 KiB, some 3,500 of these frames) fills up
-        # and the kernel drops the rest.
-        os.kill(s.lumod.pid, signal.SIGSTOP)
+    # The default ring (512 KiB) holds some 3,500 of these frames, one of 4 MiB all of them.
+    for ring_args, drops in (((), True), (("--rx-ring-kib", "4096"), False)):
+        s = Setup(*ring_args)
         try:
-            sent = s.peer.cmd(op="send", packet=packet(0x300), count=8000)["sent"]
+            s.rx_set(0x300, "--no-timer")
+            ip_hex = s.peer.cmd(op="send", packet=packet(0x300), count=1)["bytes"]
+            # Stopped, lumod reads nothing: what the ring cannot hold, the kernel drops.
+            os.kill(s.lumod.pid, signal.SIGSTOP)
+            try:
+                burst(s.peer_ns, ip_hex, BURST)
+            finally:
+                os.kill(s.lumod.pid, signal.SIGCONT)
+            # The count is read at most once a second, when the ring is next read.
+            time.sleep(1.1)
+            s.peer.cmd(op="send", packet=packet(0x300), count=1)
+            if drops:
+                assert L.wait_until(lambda: DROP_REPORT.search(s.log()), 5.0), s.log()
+                ifindex, dropped = map(int, DROP_REPORT.search(s.log()).groups())
+                assert ifindex == s.ifindex
+                assert 0 < dropped < BURST, dropped
+            else:
+                # Every frame was read: the session counted all of them.
+                assert L.wait_until(
+                    lambda: session_counters(s.dut_ns, 0x300)["packets"] == BURST + 2, 5.0), \
+                    session_counters(s.dut_ns, 0x300)
+                assert not DROP_REPORT.search(s.log()), s.log()
+            assert s.lumod.poll() is None
         finally:
-            os.kill(s.lumod.pid, signal.SIGCONT)
-        # The count is read at most once a second, when the ring is next read.
-        time.sleep(1.1)
-        s.peer.cmd(op="send", packet=packet(0x300), count=1)
-        pattern = re.compile(r"receive ring of interface (\d+) in namespace \d+ dropped (\d+) "
-                             r"frames: the receive thread fell behind")
-        assert L.wait_until(lambda: pattern.search(s.log()), 5.0), s.log()
-        ifindex, dropped = map(int, pattern.search(s.log()).groups())
-        assert ifindex == s.ifindex
-        assert 0 < dropped < sent, (dropped, sent)
-        assert s.lumod.poll() is None
-    finally:
-        s.close()
+            s.close()
 
 
 if __name__ == "__main__":

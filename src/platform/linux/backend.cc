@@ -31,7 +31,7 @@ int start(const options &opts) {
         return -EINVAL;
     }
     if (opts.control_name.empty() || opts.control_name.size() > 100 || opts.netns_dir.empty() ||
-        opts.client_queue_bytes == 0) {
+        opts.client_queue_bytes == 0 || opts.rx_ring_kib < 64 || opts.rx_ring_kib % 64 != 0) {
         return -EINVAL;
     }
     set_current_options(opts);

@@ -15,6 +15,7 @@ struct options {
     std::string control_name = "lumo";     // abstract AF_UNIX name of every endpoint
     log_target log = log_target::stderr_stream;
     size_t client_queue_bytes = 8u << 20;  // bounded output queue of each connection
+    size_t rx_ring_kib = 512;              // each receive ring: a multiple of 64 KiB
 };
 
 // Prepares the platform (clocks, CPUs, log, the initial namespace). Call before lumo_init().

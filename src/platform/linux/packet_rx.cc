@@ -67,7 +67,6 @@ namespace lumo::plat::linux_backend {
 namespace {
 
 constexpr unsigned k_block_size = 1u << 16;
-constexpr unsigned k_block_count = 8;
 constexpr unsigned k_frame_size = 2048;
 constexpr unsigned k_block_timeout_ms = 1;
 constexpr uint64_t k_drop_check_ns = 1000000000;
@@ -90,6 +89,7 @@ struct ring : io_source {
     unsigned char *map = nullptr;
     std::atomic<unsigned> next_block{0};  // written by the receive thread only
     bool closed = false;
+    unsigned blocks = 0;            // of k_block_size bytes each (lumod's --rx-ring-kib)
     uint64_t drops_checked_ns = 0;  // when the kernel's drop count was last read
     ring *registry_next = nullptr;  // under g_rings_lock
 };
@@ -290,17 +290,19 @@ int open_ring(packet_rx *prx, int ifindex, ring **out) {
     }
     int version = TPACKET_V3;
     int one = 1;
+    const unsigned blocks =
+        static_cast<unsigned>(current_options().rx_ring_kib * 1024 / k_block_size);
     tpacket_req3 req{};
     req.tp_block_size = k_block_size;
-    req.tp_block_nr = k_block_count;
+    req.tp_block_nr = blocks;
     req.tp_frame_size = k_frame_size;
-    req.tp_frame_nr = k_block_size * k_block_count / k_frame_size;
+    req.tp_frame_nr = k_block_size * blocks / k_frame_size;
     req.tp_retire_blk_tov = k_block_timeout_ms;
     sockaddr_ll addr{};
     addr.sll_family = AF_PACKET;
     addr.sll_protocol = htons(ETH_P_ALL);
     addr.sll_ifindex = ifindex;
-    const size_t map_len = size_t{k_block_size} * k_block_count;
+    const size_t map_len = size_t{k_block_size} * blocks;
     void *map = MAP_FAILED;
     int err = 0;
     if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof(version)) != 0 ||
@@ -329,6 +331,7 @@ int open_ring(packet_rx *prx, int ifindex, ring **out) {
     r->ifindex = ifindex;
     r->fd = fd;
     r->map = static_cast<unsigned char *>(map);
+    r->blocks = blocks;
     r->drops_checked_ns = ktime_get_raw_ns();
     {
         spin_guard g(g_rings_lock);
@@ -355,7 +358,7 @@ void close_ring(ring *r) {
     if (t_rx_thread != nullptr) {
         epoll_ctl(t_rx_thread->epoll_fd, EPOLL_CTL_DEL, r->fd, nullptr);
     }
-    munmap(r->map, size_t{k_block_size} * k_block_count);
+    munmap(r->map, size_t{k_block_size} * r->blocks);
     close(r->fd);
 }
 
@@ -769,7 +772,7 @@ void report_ring_drops(packet_rx *prx, ring *r) {
 
 void read_ring(packet_rx *prx, ring *r) {
     report_ring_drops(prx, r);
-    for (unsigned blocks = 0; blocks < k_block_count && !r->closed; ++blocks) {
+    for (unsigned blocks = 0; blocks < r->blocks && !r->closed; ++blocks) {
         unsigned i = r->next_block.load();
         tpacket_block_desc *b = block(r, i);
         if ((__atomic_load_n(&b->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) == 0) {
@@ -782,7 +785,7 @@ void read_ring(packet_rx *prx, ring *r) {
             h = reinterpret_cast<const tpacket3_hdr *>(reinterpret_cast<const unsigned char *>(h) +
                                                        h->tp_next_offset);
         }
-        r->next_block.store((i + 1) % k_block_count);
+        r->next_block.store((i + 1) % r->blocks);
         __atomic_store_n(&b->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
     }
 }
