@@ -104,8 +104,17 @@ bool fire_slot_locked(tx_wheel *w, uint32_t s, unsigned long jiffy, unsigned lon
         if (next == slot || !plat::spin_needbreak(w->lock)) {
             continue;
         }
-        // A walker holds at most one bookmark, and at most two walk at once.
-        list_head *mark = list_empty(&w->bookmarks[0]) ? &w->bookmarks[0] : &w->bookmarks[1];
+        // A walker holds at most one bookmark, and at most two walk at once; should both be
+        // taken all the same, the waiter gets its turn at the end of the slot.
+        list_head *mark = nullptr;
+        for (list_head &m : w->bookmarks) {
+            if (mark == nullptr && list_empty(&m)) {
+                mark = &m;
+            }
+        }
+        if (mark == nullptr) {
+            continue;
+        }
         list_add_tail(mark, next);  // just before `next`: where this walk stands
         // The slot counts as not walked yet: installations keep off it (it is `fire_slot`),
         // and another walk fires what is still due here.
