@@ -26,6 +26,7 @@ import traceback
 BUILD_DIR = os.environ.get("LUMO_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
 LUMOD = os.path.join(BUILD_DIR, "src/tools/lumod")
 LUMOCTL = os.path.join(BUILD_DIR, "src/tools/lumoctl")
+AGENT = os.path.join(BUILD_DIR, "src/agent/lumo-agent")
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
@@ -274,14 +275,21 @@ class World:
         os.unlink(path)
         self.namespaces.remove(path)
 
+    def spawn(self, ns_path, argv, log_path):
+        """argv in the namespace at ns_path, its output appended to log_path (read it with
+        log_of); close() kills it if it still runs."""
+        log = open(log_path, "a+")
+        proc = subprocess.Popen(["nsenter", f"--net={ns_path}", *argv], stdout=log,
+                                stderr=subprocess.STDOUT)
+        proc.log = log
+        self.procs.append(proc)
+        return proc
+
     def start_lumod(self, ns_path, *args, wait=True):
         """lumod in the namespace at ns_path serving the private folder; waits until its
         endpoint answers there."""
-        log = open(os.path.join(self.root, f"lumod-{len(self.procs)}.log"), "w+")
-        argv = ["nsenter", f"--net={ns_path}", LUMOD, "--netns-dir", self.served, *args]
-        proc = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT)
-        proc.log = log
-        self.procs.append(proc)
+        proc = self.spawn(ns_path, [LUMOD, "--netns-dir", self.served, *args],
+                          os.path.join(self.root, f"lumod-{len(self.procs)}.log"))
         if wait:
             def answers():
                 if proc.poll() is not None:
@@ -292,6 +300,16 @@ class World:
                 except OSError:  # not listening yet, or not answering yet
                     return False
             assert wait_until(answers, 15.0), "lumod's endpoint never answered"
+        return proc
+
+    def start_agent(self, ns_path, config, status_socket):
+        """lumo-agent in the namespace with its configuration; waits for its status socket.
+        Every agent of the world logs to agent.log."""
+        proc = self.spawn(ns_path, [AGENT, "--config", config],
+                          os.path.join(self.root, "agent.log"))
+        assert wait_until(lambda: proc.poll() is not None or os.path.exists(status_socket),
+                          15.0)
+        assert proc.poll() is None, "lumo-agent exited: " + self.log_of(proc)
         return proc
 
     @staticmethod

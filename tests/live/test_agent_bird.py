@@ -24,13 +24,11 @@ import os
 import re
 import shutil
 import signal
-import subprocess
 import sys
 import time
 
 import lumo_live as L
 
-AGENT = os.path.join(L.BUILD_DIR, "src/agent/lumo-agent")
 BIRD = shutil.which("bird") or "/usr/sbin/bird"
 BIRDC = shutil.which("birdc") or "/usr/sbin/birdc"
 
@@ -156,15 +154,12 @@ class Setup:
         os.chmod(self.bird_conf, 0o600)
 
     def start_bird(self):
-        log = open(self.bird_log, "a+")
-        self.bird = subprocess.Popen(
-            ["nsenter", f"--net={self.peer_ns}", BIRD, "-f", "-c", self.bird_conf, "-s",
-             self.bird_sock, "-P", os.path.join(self.bird_dir, "bird.pid")],
-            stdout=log, stderr=subprocess.STDOUT)
-        self.bird.log = log
+        self.bird = self.w.spawn(
+            self.peer_ns, [BIRD, "-f", "-c", self.bird_conf, "-s", self.bird_sock, "-P",
+                           os.path.join(self.bird_dir, "bird.pid")], self.bird_log)
         assert L.wait_until(lambda: self.bird.poll() is not None or
                             self.birdc_ok("show status"), 15.0)
-        assert self.bird.poll() is None, "bird exited: " + self.log(self.bird)
+        assert self.bird.poll() is None, "bird exited: " + self.w.log_of(self.bird)
 
     def birdc_ok(self, command):
         return L.run([BIRDC, "-s", self.bird_sock, command], check=False,
@@ -218,17 +213,10 @@ class Setup:
             f.write(text)
 
     def start_agent(self):
-        log = open(os.path.join(self.w.root, "agent.log"), "a+")
-        self.agent = subprocess.Popen(
-            ["nsenter", f"--net={self.dut_ns}", AGENT, "--config", self.config],
-            stdout=log, stderr=subprocess.STDOUT)
-        self.agent.log = log
-        assert L.wait_until(lambda: self.agent.poll() is not None or
-                            os.path.exists(self.status_socket), 15.0)
-        assert self.agent.poll() is None, "lumo-agent exited: " + self.log(self.agent)
+        self.agent = self.w.start_agent(self.dut_ns, self.config, self.status_socket)
 
     def agent_peers(self):
-        r = L.run([AGENT, "status", "--json", "--socket", self.status_socket], check=False,
+        r = L.run([L.AGENT, "status", "--json", "--socket", self.status_socket], check=False,
                   timeout=15)
         assert r.returncode == 0, f"lumo-agent status: {r.stdout} {r.stderr}"
         return {p["name"]: p for p in json.loads(r.stdout)["peers"]}
@@ -236,23 +224,17 @@ class Setup:
     def agent_peer(self, name):
         return self.agent_peers()[name]
 
-    @staticmethod
-    def log(proc):
-        proc.log.flush()
-        proc.log.seek(0)
-        return proc.log.read()
-
     def bird_changes(self, since=0):
         """BIRD's log of session state changes after offset `since` of its log:
         [(neighbor address, old state, new state)]."""
         return re.findall(r"Session to (\S+) changed state from (\S+) to (\S+)",
-                          self.log(self.bird)[since:])
+                          self.w.log_of(self.bird)[since:])
 
     def bird_refusals(self, since=0):
         """The packets of the agent's sessions that BIRD refused after offset `since` of its log
         (the session with a different key aside)."""
         wrong = BY_NAME["wrong"].dut
-        return [line for line in self.log(self.bird)[since:].splitlines()
+        return [line for line in self.w.log_of(self.bird)[since:].splitlines()
                 if ("Authentication failed" in line or "Bad packet" in line) and
                 wrong not in line]
 
@@ -268,14 +250,7 @@ class Setup:
         return all(st[n] == ("Up", "Up") for n in names)
 
     def close(self):
-        for proc in (self.agent, self.bird):
-            if proc is not None and proc.poll() is None:
-                proc.send_signal(signal.SIGCONT)
-                proc.kill()
-                proc.wait()
-            if proc is not None:
-                proc.log.close()
-        self.w.close()
+        self.w.close()  # kills what still runs, stopped or not
 
 
 S = None
@@ -290,7 +265,7 @@ def local_of(name):
 
 
 def test_every_authentication_type_comes_up_on_both_sides():
-    assert L.wait_until(S.all_up, UP_TIMEOUT_S), f"{S.state()}\n{S.log(S.agent)}"
+    assert L.wait_until(S.all_up, UP_TIMEOUT_S), f"{S.state()}\n{S.w.log_of(S.agent)}"
 
     def settled():
         agent, bird = S.agent_peers(), S.bird_sessions()
@@ -325,7 +300,7 @@ def test_different_keys_never_come_up():
 def no_flap_while(action):
     """Runs action with every session Up and checks that no side went down meanwhile."""
     assert L.wait_until(S.all_up, UP_TIMEOUT_S), S.state()
-    mark = len(S.log(S.bird))
+    mark = len(S.w.log_of(S.bird))
     before_agent = S.agent_peers()
     action()
     assert L.wait_until(S.all_up, UP_TIMEOUT_S), S.state()
@@ -513,7 +488,7 @@ def test_cut_link_brings_both_sides_down_and_restoring_it_brings_them_up():
     s = BY_NAME["msha1"]
     cut = ["msha1", "msha1-v6"]
     others = [n for n in up_names() if n not in cut]
-    mark = len(S.log(S.bird))
+    mark = len(S.w.log_of(S.bird))
     detect_s = S.agent_peer("msha1")["detection_time_us"] / 1e6
     S.ip(S.peer_ns, "link", "set", s.peer_dev, "down")
     try:
@@ -566,7 +541,7 @@ def test_restarted_peer_is_accepted_again():
 
 
 def test_keys_appear_in_no_output():
-    texts = [S.log(S.agent), S.w.log_of(S.lumod), json.dumps(S.agent_peers()),
+    texts = [S.w.log_of(S.agent), S.w.log_of(S.lumod), json.dumps(S.agent_peers()),
              S.w.lumoctl(S.dut_ns, "stats", "--json").stdout]
     for s in SESSIONS:
         if s.key:

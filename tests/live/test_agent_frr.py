@@ -31,7 +31,6 @@ import time
 
 import lumo_live as L
 
-AGENT = os.path.join(L.BUILD_DIR, "src/agent/lumo-agent")
 BFDD = "/usr/lib/frr/bfdd"
 VTYSH = shutil.which("vtysh") or "/usr/bin/vtysh"
 
@@ -129,32 +128,16 @@ class Setup:
         os.chmod(self.w.root, 0o750)
         shutil.chown(d, "frr", "frr")
         shutil.chown(conf, "frr", "frr")
-        log = open(os.path.join(d, "bfdd.log"), "w+")
-        self.bfdd = subprocess.Popen(
-            ["nsenter", f"--net={self.peer_ns}", BFDD, "-f", conf, "-i",
-             os.path.join(d, "bfdd.pid"), "--vty_socket", d, "-P", "0", "-u", "frr", "-g",
-             "frr", "--bfdctl", os.path.join(d, "bfdd.sock"), "-z",
-             os.path.join(d, "zserv.api"), "--log", "stdout"],
-            stdout=log, stderr=subprocess.STDOUT)
-        self.bfdd.log = log
+        self.bfdd = self.w.spawn(
+            self.peer_ns, [BFDD, "-f", conf, "-i", os.path.join(d, "bfdd.pid"), "--vty_socket", d,
+                           "-P", "0", "-u", "frr", "-g", "frr", "--bfdctl",
+                           os.path.join(d, "bfdd.sock"), "-z", os.path.join(d, "zserv.api"),
+                           "--log", "stdout"], os.path.join(d, "bfdd.log"))
         assert L.wait_until(lambda: os.path.exists(os.path.join(d, "bfdd.vty")), 15.0), \
-            "bfdd did not start: " + self.log(self.bfdd)
+            "bfdd did not start: " + self.w.log_of(self.bfdd)
 
     def start_agent(self):
-        log = open(os.path.join(self.w.root, "agent.log"), "a+")
-        self.agent = subprocess.Popen(
-            ["nsenter", f"--net={self.dut_ns}", AGENT, "--config", self.config],
-            stdout=log, stderr=subprocess.STDOUT)
-        self.agent.log = log
-        assert L.wait_until(lambda: self.agent.poll() is not None or
-                            os.path.exists(self.status_socket), 15.0)
-        assert self.agent.poll() is None, "lumo-agent exited: " + self.log(self.agent)
-
-    @staticmethod
-    def log(proc):
-        proc.log.flush()
-        proc.log.seek(0)
-        return proc.log.read()
+        self.agent = self.w.start_agent(self.dut_ns, self.config, self.status_socket)
 
     def vtysh(self, command):
         r = L.run([VTYSH, "--vty_socket", self.frr_dir, "-d", "bfdd", "-c", command],
@@ -171,7 +154,7 @@ class Setup:
         return self.frr_peer(addr, "peers counters")
 
     def agent_peers(self, name):
-        r = L.run([AGENT, "status", "--json", "--socket", self.status_socket], check=False,
+        r = L.run([L.AGENT, "status", "--json", "--socket", self.status_socket], check=False,
                   timeout=15)
         assert r.returncode == 0, f"lumo-agent status: {r.stdout} {r.stderr}"
         return [p for p in json.loads(r.stdout)["peers"] if p["name"] == name]
@@ -193,14 +176,7 @@ class Setup:
         assert r.returncode == 0, f"vtysh: {r.stdout} {r.stderr}"
 
     def close(self):
-        for proc in (self.agent, self.bfdd):
-            if proc is not None and proc.poll() is None:
-                proc.send_signal(signal.SIGCONT)
-                proc.kill()
-                proc.wait()
-            if proc is not None:
-                proc.log.close()
-        self.w.close()
+        self.w.close()  # kills what still runs, stopped or not
 
 
 S = None
@@ -208,7 +184,7 @@ S = None
 
 def test_ipv4_single_hop_comes_up_on_both_sides():
     assert L.wait_until(S.both_up, UP_TIMEOUT_S), \
-        f"agent {S.agent_peer()} frr {S.frr_peer()}\n{S.log(S.agent)}"
+        f"agent {S.agent_peer()} frr {S.frr_peer()}\n{S.w.log_of(S.agent)}"
     a, f = S.agent_peer(), S.frr_peer()
     assert a["remote_discriminator"] == f["id"], (a, f)
     assert f["remote-id"] == a["local_discriminator"], (a, f)
@@ -322,7 +298,7 @@ def test_killed_agent_restarts_and_takes_over_without_flap():
 
 def test_peer_in_another_namespace_runs_in_that_namespaces_vrf():
     assert L.wait_until(lambda: S.both_up("frr-ns", VRF_V4), UP_TIMEOUT_S), \
-        f"agent {S.agent_peer('frr-ns')} frr {S.frr_peer(VRF_V4)}\n{S.log(S.agent)}"
+        f"agent {S.agent_peer('frr-ns')} frr {S.frr_peer(VRF_V4)}\n{S.w.log_of(S.agent)}"
     a, f = S.agent_peer("frr-ns"), S.frr_peer(VRF_V4)
     assert a["netns"] == VRF_NS and a["remote_discriminator"] == f["id"], (a, f)
     assert L.wait_until(lambda: S.agent_peer("frr-ns")["tx_interval_us"] == INTERVAL_MS * 1000,
@@ -524,7 +500,7 @@ def test_deleted_namespace_drops_its_peer_and_the_agent_goes_on():
     S.w.remove_netns(S.vrf_ns)
     # lumod releases the VRF once nothing but its own sockets holds the namespace, and closes
     # the agent's connection there.
-    assert L.wait_until(lambda: not S.agent_peers("frr-ns"), 30.0, 0.2), S.log(S.agent)
+    assert L.wait_until(lambda: not S.agent_peers("frr-ns"), 30.0, 0.2), S.w.log_of(S.agent)
     assert S.agent.poll() is None
     # A reload cannot reach the namespace: the peer waits, the others run on.
     S.agent.send_signal(signal.SIGHUP)

@@ -27,7 +27,6 @@ import time
 import lumo_live as L
 from test_rx_receive import Peer, scapy_python
 
-AGENT = os.path.join(L.BUILD_DIR, "src/agent/lumo-agent")
 DUT_V4, PEER_V4 = "10.96.0.1", "10.96.0.2"
 MICRO_BFD_MAC = "01:00:5e:90:00:01"
 PEER_DISC = 0x7130
@@ -65,14 +64,7 @@ class Setup:
                             f"local = {DUT_V4}\nremote = {PEER_V4}\n"
                             f"desired-min-tx-ms = {INTERVAL_MS}\n"
                             f"required-min-rx-ms = {INTERVAL_MS}\n")
-            log = open(os.path.join(self.w.root, "agent.log"), "a+")
-            self.agent = subprocess.Popen(
-                ["nsenter", f"--net={self.dut_ns}", AGENT, "--config", self.config],
-                stdout=log, stderr=subprocess.STDOUT)
-            self.agent.log = log
-            assert L.wait_until(lambda: self.agent.poll() is not None or
-                                os.path.exists(self.status_socket), 15.0)
-            assert self.agent.poll() is None, "lumo-agent exited: " + self.agent_log()
+            self.agent = self.w.start_agent(self.dut_ns, self.config, self.status_socket)
             self.peer = Peer(self.peer_ns, self.python)
         except BaseException:
             self.close()
@@ -82,13 +74,8 @@ class Setup:
     def ip(ns, *args):
         L.run(["nsenter", f"--net={ns}", "ip", *args])
 
-    def agent_log(self):
-        self.agent.log.flush()
-        self.agent.log.seek(0)
-        return self.agent.log.read()
-
     def agent_peer(self, name):
-        r = L.run([AGENT, "status", "--json", "--socket", self.status_socket], check=False,
+        r = L.run([L.AGENT, "status", "--json", "--socket", self.status_socket], check=False,
                   timeout=15)
         assert r.returncode == 0, f"lumo-agent status: {r.stdout} {r.stderr}"
         peers = [p for p in json.loads(r.stdout)["peers"] if p["name"] == name]
@@ -120,7 +107,6 @@ class Setup:
                 except subprocess.TimeoutExpired:
                     self.agent.kill()
                     self.agent.wait()
-            self.agent.log.close()
         self.w.close()
 
 
@@ -131,7 +117,7 @@ def test_each_member_link_carries_its_own_session():
     discs = {}
     for i in (0, 1):
         seen = S.capture(f"lag2p{i}", 2.5)
-        assert seen, f"nothing on lag2p{i}\n{S.agent_log()}"
+        assert seen, f"nothing on lag2p{i}\n{S.w.log_of(S.agent)}"
         assert {p["dst_mac"] for p in seen} == {MICRO_BFD_MAC}, seen
         assert {p["state"] for p in seen} == {1}, seen  # Down
         discs[i] = {p["my"] for p in seen}
@@ -182,10 +168,10 @@ def test_lost_lumod_ends_the_agent_with_status_1():
     # The unit restarts the agent, which then starts with a clean sync of the new lumod.
     assert S.w.stop(S.lumod) == 0
     try:
-        assert S.agent.wait(10) == 1, S.agent_log()
+        assert S.agent.wait(10) == 1, S.w.log_of(S.agent)
     except subprocess.TimeoutExpired:
-        raise AssertionError("the agent outlived lumod: " + S.agent_log())
-    assert "connection to lumod lost" in S.agent_log()
+        raise AssertionError("the agent outlived lumod: " + S.w.log_of(S.agent))
+    assert "connection to lumod lost" in S.w.log_of(S.agent)
 
 
 def main():

@@ -21,7 +21,8 @@ def test_smoke_run_reports_traffic_and_no_failure():
         out = os.path.join(d, "scale.json")
         r = subprocess.run([sys.executable, SCALE, "--build", L.BUILD_DIR, "--n", "16",
                             "--duration", "3", "--settle", "0.5", "--window", "1",
-                            "--reinstall", "--json", out], capture_output=True, text=True, timeout=120)
+                            "--reinstall", "--json", out],
+                           capture_output=True, text=True, timeout=120)
         assert r.returncode == 0, r.stdout + r.stderr
         with open(out) as f:
             res = json.load(f)
