@@ -232,19 +232,19 @@ struct bare_entry {
 };
 
 void BM_bare_lookup_and_compare(benchmark::State &state) {
-    static hlist_head table[LUMO_DISCR_HASH_SIZE];
+    static hlist_head table[LUMO_SESSION_HASH_SIZE];
     const std::vector<uint8_t> f = frame(LUMO_AUTH_NONE);
     const uint8_t *pkt = &f[ETH_LEN + IPV4_LEN + UDP_LEN];
     bare_entry e{};
     e.discriminator = DISC;
     std::memcpy(e.stored, pkt, sizeof e.stored);
-    hlist_add_head(&e.hnode, &table[lumo_discr_bucket(DISC)]);
+    hlist_add_head(&e.hnode, &table[lumo_session_bucket(DISC)]);
     uint64_t absorbed = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(pkt);
         const uint32_t d =
             static_cast<uint32_t>(pkt[8]) << 24 | pkt[9] << 16 | pkt[10] << 8 | pkt[11];
-        for (hlist_node *n = table[lumo_discr_bucket(d)].first; n != nullptr; n = n->next) {
+        for (hlist_node *n = table[lumo_session_bucket(d)].first; n != nullptr; n = n->next) {
             const bare_entry *x = lumo_list_entry(n, bare_entry, hnode);
             if (x->discriminator == d) {
                 absorbed += std::memcmp(pkt, x->stored, LUMO_BFD_HDR_LEN) == 0 ? 1 : 0;

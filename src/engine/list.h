@@ -71,6 +71,25 @@ inline void hlist_del_init(hlist_node *n) {
     n->pprev = nullptr;
 }
 
+// Where a walk of a list stopped, so that a walk resumed at a later index starts there instead
+// of stepping over every earlier entry. It holds for a list whose entries are only appended
+// while no entry has left it since: whoever removes an entry forgets (resets) the cursor.
+struct list_cursor {
+    const list_head *node = nullptr;  // the entry at `index`, or nullptr
+    long index = 0;
+};
+
+// The entry of `head`'s list at which a walk to `index` starts, and its index in *at: the
+// cursor's entry when it has one not past `index`, else the first one.
+inline list_head *list_cursor_start(const list_cursor &c, list_head *head, long index, long *at) {
+    if (c.node != nullptr && c.index <= index) {
+        *at = c.index;
+        return const_cast<list_head *>(c.node);
+    }
+    *at = 0;
+    return head->next;
+}
+
 }  // namespace lumo
 
 // The record containing a list link.

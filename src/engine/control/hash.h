@@ -26,12 +26,21 @@ inline constexpr unsigned LUMO_DISCR_HASH_SIZE = 1u << LUMO_DISCR_HASH_BITS;  //
 inline constexpr unsigned LUMO_VRF_HASH_BITS = 10;
 inline constexpr unsigned LUMO_VRF_HASH_SIZE = 1u << LUMO_VRF_HASH_BITS;  // 1024
 
+// The session table has more buckets than the packet table: every received packet looks its
+// session up, and with tens of thousands of sessions 4096 buckets make chains of eight and more,
+// a cache miss each (at 32,768 sessions the walk took a third of a receive thread).
+inline constexpr unsigned LUMO_SESSION_HASH_BITS = 16;
+inline constexpr unsigned LUMO_SESSION_HASH_SIZE = 1u << LUMO_SESSION_HASH_BITS;  // 65536
+
 [[nodiscard]] constexpr uint32_t lumo_discr_bucket(uint32_t discriminator) {
     return hash_32(discriminator, LUMO_DISCR_HASH_BITS);
 }
+[[nodiscard]] constexpr uint32_t lumo_session_bucket(uint32_t discriminator) {
+    return hash_32(discriminator, LUMO_SESSION_HASH_BITS);
+}
 
 // rx sessions by discriminator; guarded by rx_lock.
-extern hlist_head lumo_session_ht[LUMO_DISCR_HASH_SIZE];
+extern hlist_head lumo_session_ht[LUMO_SESSION_HASH_SIZE];
 // tx packets by discriminator; guarded by tx_lock.
 extern hlist_head lumo_packet_ht[LUMO_DISCR_HASH_SIZE];
 

@@ -23,7 +23,7 @@ namespace lumo {
 bool toggle_BfdShmemStats_enabled = false;
 unsigned int wheel_cpus = 0x38;
 
-hlist_head lumo_session_ht[LUMO_DISCR_HASH_SIZE];
+hlist_head lumo_session_ht[LUMO_SESSION_HASH_SIZE];
 hlist_head lumo_packet_ht[LUMO_DISCR_HASH_SIZE];
 
 namespace {

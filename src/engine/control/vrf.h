@@ -55,6 +55,10 @@ struct lumo_vrf {
     std::atomic<uint32_t> periodic_send_errors;
     std::atomic<uint32_t> rx_gen;  // raised by each session deletion
     std::atomic<uint32_t> tx_gen;  // raised by each packet deletion
+    // Where the last dump buffer's walk of rx_sessions / tx_packets stopped (rx_lock, tx_lock);
+    // every removal from the list resets it.
+    list_cursor rx_cursor;
+    list_cursor tx_cursor;
     std::atomic<uint32_t> mark;    // sync mark, stamped with vrf_mark by every control message
     std::atomic<uint32_t> refcnt;
     uint32_t ns_refs;  // namespace references held by the transmit sockets

@@ -36,7 +36,7 @@ lumo_time lumo_time_of_ns(uint64_t ns) {
 }
 
 lumo_session *lumo_find_session_locked(uint32_t discriminator) {
-    for (hlist_node *n = lumo_session_ht[lumo_discr_bucket(discriminator)].first; n != nullptr;
+    for (hlist_node *n = lumo_session_ht[lumo_session_bucket(discriminator)].first; n != nullptr;
          n = n->next) {
         auto *s = lumo_list_entry(n, lumo_session, hnode);
         if (s->discriminator == discriminator) {
@@ -82,7 +82,7 @@ lumo_session *create_session(lumo_vrf *vrf, uint32_t d) LUMO_REQUIRES(rx_lock) {
     lumo_netlink_get_vrf(vrf);
     s->vrf = vrf;
     list_add_tail(&s->list, &vrf->rx_sessions);
-    hlist_add_head(&s->hnode, &lumo_session_ht[lumo_discr_bucket(d)]);
+    hlist_add_head(&s->hnode, &lumo_session_ht[lumo_session_bucket(d)]);
     s->discriminator = d;
     if (toggle_BfdShmemStats_enabled) {
         write_nacre_rx_stats(s);
@@ -93,6 +93,7 @@ lumo_session *create_session(lumo_vrf *vrf, uint32_t d) LUMO_REQUIRES(rx_lock) {
 // Undoes create_session for a session nothing else has seen.
 void destroy_new_session(lumo_session *s) LUMO_REQUIRES(rx_lock) {
     list_del_init(&s->list);
+    s->vrf->rx_cursor = {};
     hlist_del_init(&s->hnode);
     lumo_netlink_put_vrf(s->vrf);
     if (toggle_BfdShmemStats_enabled) {
@@ -262,6 +263,7 @@ int lumo_rx_delete_session(lumo_vrf *vrf, plat::sk_buff *skb, const lumo_nlmsghd
         }
         list_del_init(&s->list);
         hlist_del_init(&s->hnode);
+        s->vrf->rx_cursor = {};
         vrf->rx_gen.fetch_add(1, std::memory_order_relaxed);
     }
     free_session(s);

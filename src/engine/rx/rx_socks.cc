@@ -57,6 +57,7 @@ void lumo_rx_clear(lumo_vrf *vrf) {
             list_move(&s->list, &doomed);
             hlist_del_init(&s->hnode);
         }
+        vrf->rx_cursor = {};
     }
     // free_session waits for the detection timer and takes other locks: outside rx_lock.
     while (!list_empty(&doomed)) {
@@ -80,6 +81,7 @@ void lumo_rx_release_all() {
                 auto *s = lumo_list_entry(bucket.first, lumo_session, hnode);
                 hlist_del_init(&s->hnode);
                 list_move(&s->list, &doomed);
+                s->vrf->rx_cursor = {};
             }
         }
     }

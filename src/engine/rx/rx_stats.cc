@@ -168,11 +168,14 @@ int dump_rx(lumo_vrf *vrf, plat::sk_buff *skb, long *position, long *gen, uint32
             *position = 0;
         }
         LUMO_TRACE(2, d, "lumo Rx (%u): Dumping rx, starting at %ld", d, *position);
-        int i = 0;
-        for (list_head *pos = vrf->rx_sessions.next; pos != &vrf->rx_sessions;
-             pos = pos->next, ++i) {
+        // The walk resumes where the last buffer's stopped: stepping over the sessions of every
+        // earlier buffer would cost the whole dump n^2 / 2 steps under rx_lock, which the
+        // receive path takes for every packet.
+        long i = 0;
+        list_head *pos = list_cursor_start(vrf->rx_cursor, &vrf->rx_sessions, *position >> 1, &i);
+        for (; pos != &vrf->rx_sessions; pos = pos->next, ++i) {
             auto *s = lumo_list_entry(pos, lumo_session, list);
-            LUMO_TRACE(2, d, "lumo Rx (%u): Searching to restart point %d %ld", d, i, *position);
+            LUMO_TRACE(2, d, "lumo Rx (%u): Searching to restart point %ld %ld", d, i, *position);
             if (i < (*position >> 1)) {
                 continue;  // its records went out in an earlier buffer
             }
@@ -187,6 +190,7 @@ int dump_rx(lumo_vrf *vrf, plat::sk_buff *skb, long *position, long *gen, uint32
                            *position);
                 if (fill1(skb, s, portid, seq, flags, periodic) != 0) {
                     LUMO_TRACE(2, d, "lumo Rx (%u): skb full", d);
+                    vrf->rx_cursor = {pos, i};
                     result = -1;
                     break;
                 }
@@ -197,6 +201,7 @@ int dump_rx(lumo_vrf *vrf, plat::sk_buff *skb, long *position, long *gen, uint32
                            *position);
                 if (fill2(skb, s, portid, seq, flags, periodic) != 0) {
                     LUMO_TRACE(2, d, "lumo Rx (%u): skb full", d);
+                    vrf->rx_cursor = {pos, i};
                     result = -1;
                     break;
                 }

@@ -288,6 +288,7 @@ int lumo_tx_delete_packet(lumo_vrf *vrf, plat::sk_buff *skb, const lumo_nlmsghdr
         LUMO_TRACE(3, d, "lumo Tx (%u): Unlinking tx %u on delete", d, packet->discriminator);
         list_del_init(&packet->list);
         hlist_del_init(&packet->hnode);
+        packet->vrf->tx_cursor = {};
         {
             plat::spin_guard_bh wheel_guard(wheels[packet->wheel]->lock);
             list_del_init(&packet->wheel_node);
@@ -349,6 +350,9 @@ void __put_packet(tx_packet *packet, uint8_t dead, uint8_t rx_locked) {
                       "Packet structure with 0 refcount still in hash table. packet: %p, dead: %d",
                       static_cast<void *>(packet), packet->dead)) {
             list_del_init(&packet->list);
+            if (packet->vrf != nullptr) {
+                packet->vrf->tx_cursor = {};
+            }
         }
         hlist_del_init(&packet->hnode);
         LUMO_TRACE(2, d, "lumo Tx (%u): Free tx_packet", d);

@@ -47,6 +47,7 @@ int lumo_tx_init(lumo_vrf *vrf) {
 
 void lumo_tx_clear(lumo_vrf *vrf) {
     plat::spin_guard_bh tx_guard(tx_lock);
+    vrf->tx_cursor = {};
     for (list_head *pos = vrf->tx_packets.next, *next = pos->next; pos != &vrf->tx_packets;
          pos = next, next = pos->next) {
         auto *packet = lumo_list_entry(pos, tx_packet, list);

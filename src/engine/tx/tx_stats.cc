@@ -121,10 +121,12 @@ int dump_tx(lumo_vrf *vrf, plat::sk_buff *skb, long *position, long *gen, uint32
             *position = 0;
         }
         LUMO_TRACE(2, d, "lumo Tx (%u): Dumping tx, starting at %ld", d, *position);
-        int i = 0;
-        for (list_head *pos = vrf->tx_packets.next; pos != &vrf->tx_packets; pos = pos->next, ++i) {
+        // The walk resumes where the last buffer's stopped (see dump_rx).
+        long i = 0;
+        list_head *pos = list_cursor_start(vrf->tx_cursor, &vrf->tx_packets, *position, &i);
+        for (; pos != &vrf->tx_packets; pos = pos->next, ++i) {
             auto *packet = lumo_list_entry(pos, tx_packet, list);
-            LUMO_TRACE(2, d, "lumo Tx (%u): Searching to restart point %d %ld", d, i, *position);
+            LUMO_TRACE(2, d, "lumo Tx (%u): Searching to restart point %ld %ld", d, i, *position);
             if (i < *position) {
                 continue;  // handled in an earlier buffer
             }
@@ -137,6 +139,7 @@ int dump_tx(lumo_vrf *vrf, plat::sk_buff *skb, long *position, long *gen, uint32
             LUMO_TRACE(2, d, "lumo Tx (%u): Filling packet %u (%ld)", d, packet->discriminator,
                        *position);
             if (fill(skb, packet, portid, seq, flags, periodic) != 0) {
+                vrf->tx_cursor = {pos, i};
                 result = -1;
                 break;
             }

@@ -1,9 +1,11 @@
 // The sync dump, mark-and-sweep and the restartable dump walk.
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <set>
 
 #include "control/stats_fixture.h"
+#include "engine/rx/rx_socks.h"
 #include "engine/rx/rx_stats.h"
 #include "engine/tx/tx_stats.h"
 
@@ -169,6 +171,51 @@ TEST_F(sync_test, DeletionBetweenBuffersRestartsTheWalk) {
     }
     EXPECT_EQ(shapes, (std::vector<std::vector<std::string>>{{"24:16", "24:17", "19:48"},
                                                              {"19:48", "19:49"}}));
+}
+
+// A session can leave a VRF's list without that VRF's generation changing: deleted through
+// another VRF's connection, or cleared with the rest of the list. The next buffer walks the
+// list as it is then, to the position already reached, never from the entry that left.
+TEST_F(sync_test, ListChangedWithoutItsGenerationIsWalkedAsItIsNow) {
+    struct removal_case {
+        const char *name;
+        std::function<void()> remove;
+        std::vector<std::string> second_buffer;
+    };
+    const removal_case cases[] = {
+        {"deleted_through_another_vrf",
+         [this] { EXPECT_EQ(delete_session(C, add_vrf().agent), 0); },
+         {"24:19"}},  // A, B, D: position 2 is D
+        {"cleared_then_three_new",
+         [this] {
+             lumo_rx_clear(vrf_);
+             for (uint32_t d : {0x20u, 0x21u, 0x22u}) {
+                 EXPECT_EQ(add_session(d), 0);
+             }
+         },
+         {"24:34"}},  // 0x20, 0x21, 0x22: position 2 is 0x22
+    };
+    const uint32_t two_rx = 2 * msg_space(sizeof(lumo_rx_sync_record));
+    for (const removal_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        lumo_rx_clear(vrf_);
+        for (uint32_t d : {A, B, C, 0x13u}) {
+            ASSERT_EQ(add_session(d), 0);
+        }
+        const uint32_t gen = vrf_->rx_gen.load();
+        bool removed = false;
+        const auto buffers =
+            dump_direct(do_sync, {vrf_, 0, 0}, two_rx, [&](plat::netlink_callback &) {
+                if (!removed) {
+                    removed = true;
+                    c.remove();
+                }
+            });
+        EXPECT_EQ(vrf_->rx_gen.load(), gen);
+        ASSERT_EQ(buffers.size(), 2u);
+        EXPECT_EQ(shape(buffers[0]), (std::vector<std::string>{"24:16", "24:17"}));
+        EXPECT_EQ(shape(buffers[1]), c.second_buffer);
+    }
 }
 
 // ---- mark and sweep ----
