@@ -59,7 +59,7 @@ struct lumo_vrf {
     // every removal from the list resets it.
     list_cursor rx_cursor;
     list_cursor tx_cursor;
-    std::atomic<uint32_t> mark;    // sync mark, stamped with vrf_mark by every control message
+    std::atomic<uint32_t> mark;  // sync mark, stamped with vrf_mark by every control message
     std::atomic<uint32_t> refcnt;
     uint32_t ns_refs;  // namespace references held by the transmit sockets
 };
