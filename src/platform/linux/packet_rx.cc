@@ -780,10 +780,18 @@ void read_ring(packet_rx *prx, ring *r) {
         }
         const auto *h = reinterpret_cast<const tpacket3_hdr *>(
             reinterpret_cast<const unsigned char *>(b) + b->hdr.bh1.offset_to_first_pkt);
-        for (uint32_t n = 0; n < b->hdr.bh1.num_pkts; ++n) {
+        const uint32_t frames = b->hdr.bh1.num_pkts;
+        for (uint32_t n = 0; n < frames; ++n) {
+            const auto *next = reinterpret_cast<const tpacket3_hdr *>(
+                reinterpret_cast<const unsigned char *>(h) + h->tp_next_offset);
+            // Another CPU wrote the ring: the next frame is fetched while this one is handled.
+            if (n + 1 < frames) {
+                __builtin_prefetch(next);
+                __builtin_prefetch(reinterpret_cast<const unsigned char *>(next) + 64);
+                __builtin_prefetch(reinterpret_cast<const unsigned char *>(next) + 128);
+            }
             handle_frame(prx, r, h);
-            h = reinterpret_cast<const tpacket3_hdr *>(reinterpret_cast<const unsigned char *>(h) +
-                                                       h->tp_next_offset);
+            h = next;
         }
         r->next_block.store((i + 1) % r->blocks);
         __atomic_store_n(&b->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
