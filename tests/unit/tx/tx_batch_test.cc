@@ -29,6 +29,15 @@ class tx_batch_test : public tx_test {
         return out;
     }
 
+    // The discriminators of what the wire saw, in order.
+    static std::vector<uint32_t> sent_discs() {
+        std::vector<uint32_t> out;
+        for (const sim::sent_packet &sp : sim::sent()) {
+            out.push_back(disc_of(sp));
+        }
+        return out;
+    }
+
     // One wheel, so that every packet due in a jiffy is fired by the same walk.
     void SetUp() override { start_engine({}, 1u << 3); }
 
@@ -271,11 +280,7 @@ TEST_F(tx_batch_test, a_walk_lets_a_waiting_request_in_inside_a_slot_and_keeps_i
             if (sim::sent().empty()) {
                 return true;  // the walk has not reached the slot yet
             }
-            std::vector<uint32_t> out;
-            for (const sim::sent_packet &sp : sim::sent()) {
-                out.push_back(disc_of(sp));
-            }
-            turns.push_back(out);
+            turns.push_back(sent_discs());
             if (turns.size() > 1) {
                 return false;
             }
@@ -297,11 +302,7 @@ TEST_F(tx_batch_test, a_walk_lets_a_waiting_request_in_inside_a_slot_and_keeps_i
         if (!other_walk) {
             EXPECT_EQ(turns[1], (std::vector<uint32_t>{6, 4}));
         }
-        std::vector<uint32_t> out;
-        for (const sim::sent_packet &sp : sim::sent()) {
-            out.push_back(disc_of(sp));
-        }
-        EXPECT_EQ(out, (std::vector<uint32_t>{6, 4, 3, 2, 1}));
+        EXPECT_EQ(sent_discs(), (std::vector<uint32_t>{6, 4, 3, 2, 1}));
         // The wheel goes on as before, the new packet too; the removed one never went out.
         sim::clear_sent();
         sim::advance(40);
