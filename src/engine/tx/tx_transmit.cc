@@ -56,7 +56,7 @@ static_assert(sizeof(cmsghdr_wire) == 16);
 
 struct in_pktinfo_wire {
     int32_t ifindex;
-    uint8_t spec_dst[4];  // source address to use
+    uint8_t src_addr[4];  // ipi_spec_dst: the source address to use
     uint8_t addr[4];
 };
 static_assert(sizeof(in_pktinfo_wire) == 12);
@@ -118,7 +118,7 @@ void build_ip_send(const tx_packet *packet, send_buffers *bufs, plat::send_desc 
         if (packet->ifindex != 0 || !all_zero(ip + 12, 4)) {
             in_pktinfo_wire info{};
             info.ifindex = static_cast<int32_t>(packet->ifindex);
-            std::memcpy(info.spec_dst, ip + 12, 4);
+            std::memcpy(info.src_addr, ip + 12, 4);
             controllen = put_cmsg(bufs->control, SOL_IP_LEVEL, IP_PKTINFO_TYPE, info);
         }
     } else {
