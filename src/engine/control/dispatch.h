@@ -1,12 +1,13 @@
 // Dispatch of control messages: the input function of every VRF's endpoint, the per-message
 // checks and the table of handlers by message type.
 //
-// Per message, in order: type (-ENOMSG outside 16..31 and for types without a handler),
-// direction (-EPERM for a type the engine only sends), privilege (-EPERM without CAP_NET_ADMIN
-// where the type needs it), payload length (-EINVAL when shorter than the fixed part the
-// handler reads), VRF lookup by the endpoint's namespace (-ENODEV), sync mark, handler. A
-// refused message changes nothing: no check reads a payload field, and the mark is stamped
-// only on messages that reach their handler.
+// Per message, in order: type (-ENOMSG outside 16..31 and for inbound types without a
+// handler), privilege (-EPERM without CAP_NET_ADMIN where the type needs it), payload length
+// (-EINVAL when shorter than the fixed part the handler reads), VRF lookup by the endpoint's
+// namespace (-ENODEV), sync mark, then the handler, or -EPERM for a type the engine only
+// sends. No check reads a payload field. The sync mark is stamped on every message that
+// reaches its VRF, the refused outbound types included: such a message still shows that an
+// agent is using the VRF.
 #pragma once
 
 #include <array>
