@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "engine/bfd/wire.h"
 #include "engine/control/debug.h"
 #include "engine/control/module.h"
 #include "engine/tx/tx_path.h"
@@ -17,6 +18,8 @@
 #include "platform/socket.h"
 
 namespace lumo {
+
+using bfd::put_be32;
 
 namespace {
 
@@ -192,13 +195,6 @@ void stamp_element(uint8_t *h, uint64_t avail, uint32_t stamp) {
         }
         pos += elen;
     }
-}
-
-void put_be32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
 }
 
 }  // namespace
