@@ -1,10 +1,10 @@
 """Builds the frames of the parity cases with scapy and sends each on every interface given.
 
-Runs in the sender's namespace under a Python that has scapy. Reads one JSON object from
-standard input: {"ifaces": [NAME, ...], "src_mac": MAC, "dst_mac": MAC, "cases": [CASE, ...]}
-with CASE {"src", "dst", "your", "dst_mac" (optional: else the unicast dst_mac)}; sends, per
-case, one BFD Control packet (TTL / hop limit 255, UDP port 3784, Your Discriminator "your")
-on each interface in turn, and prints {"sent": N}.
+Runs in the sender's namespace under a Python that has scapy. Reads one JSON job per line
+from standard input: {"ifaces": [NAME, ...], "src_mac": MAC, "dst_mac": MAC, "cases": [CASE,
+...]} with CASE {"src", "dst", "your", "dst_mac" (optional: else the unicast dst_mac)}; sends,
+per case, one BFD Control packet (TTL / hop limit 255, UDP port 3784, Your Discriminator
+"your") on each interface in turn, and answers each job with a line {"sent": N}.
 """
 
 import json
@@ -26,11 +26,12 @@ def frame(case, src_mac, dst_mac):
 
 
 def main():
-    job = json.load(sys.stdin)
-    frames = [frame(c, job["src_mac"], job["dst_mac"]) for c in job["cases"]]
-    for iface in job["ifaces"]:
-        sendp(frames, iface=iface)
-    print(json.dumps({"sent": len(frames) * len(job["ifaces"])}), flush=True)
+    for line in sys.stdin:
+        job = json.loads(line)
+        frames = [frame(c, job["src_mac"], job["dst_mac"]) for c in job["cases"]]
+        for iface in job["ifaces"]:
+            sendp(frames, iface=iface)
+        print(json.dumps({"sent": len(frames) * len(job["ifaces"])}), flush=True)
 
 
 if __name__ == "__main__":

@@ -18,7 +18,6 @@ import os
 import socket
 import subprocess
 import sys
-import threading
 import time
 
 import lumo_live as L
@@ -126,6 +125,31 @@ LOCAL_CASES = [
 ]
 
 
+# Address changes made in both host namespaces while lumod runs (in this order: the last one
+# is what the probe waits for), then cases sent like CASES.
+CHANGES = [
+    ("del", "10.96.0.1/24", "dm"),
+    ("del", "fe80::99:1/64", "vd"),
+    ("add", "fd00:95::95:1/64", "vd"),
+    ("add", "10.95.0.1/24", "dm"),
+]
+PROBE_DST = "10.95.0.1"
+CHANGED_CASES = [
+    ("v4 to a removed address", "10.99.0.2", "10.96.0.1", None, False),
+    ("v4 to a removed address's subnet broadcast", "10.99.0.2", "10.96.0.255", BCAST_MAC, False),
+    ("v4 source is a removed address", "10.96.0.1", "10.99.0.1", None, True),
+    ("v4 to an added address", "10.99.0.2", "10.95.0.1", None, True),
+    ("v4 to an added address's subnet broadcast", "10.99.0.2", "10.95.0.255", BCAST_MAC, True),
+    ("v4 source is an added address", "10.95.0.1", "10.99.0.1", None, False),
+    ("v6 to an added address", "fd00:99::2", "fd00:95::95:1", None, True),
+    ("v6 to an added address's solicited-node group", "fe80::99:2", "ff02::1:ff95:1",
+     "33:33:ff:95:00:01", True),
+    ("v6 link-local to a removed address", "fe80::99:2", "fe80::99:1", None, False),
+    ("v6 to a removed address's solicited-node group", "fe80::99:2", "ff02::1:ff99:1",
+     "33:33:ff:99:00:01", False),
+]
+
+
 def bfd_packet(your):
     """A BFD Control packet (Up, multiplier 3, My Discriminator 0x77) to `your`."""
     return bytes([0x20, 0xC0, 3, 24]) + (0x77).to_bytes(4, "big") + your.to_bytes(4, "big") + \
@@ -189,13 +213,35 @@ def send_local(ns, cases):
     L.in_netns(ns, send)
 
 
+class Sender:
+    """rx_parity_send.py in the sender's namespace."""
+
+    def __init__(self, ns, python):
+        self.proc = subprocess.Popen(
+            ["nsenter", f"--net={ns}", python, os.path.join(L.HERE, "rx_parity_send.py")],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def send(self, cases, ifaces):
+        job = {"ifaces": ifaces, "src_mac": PEER_MAC, "dst_mac": HOST_MAC,
+               "cases": [dict(src=c["src"], dst=c["dst"], your=c["disc"],
+                              **({"dst_mac": c["mac"]} if c.get("mac") else {}))
+                         for c in cases]}
+        self.proc.stdin.write(json.dumps(job) + "\n")
+        self.proc.stdin.flush()
+        assert self.proc.stdout.readline(), "the sender ended"
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(10)
+
+
 def test_lumod_receives_what_the_kernel_delivers():
     python = scapy_python()
     if python is None:
         print("skipped: no Python with scapy")
         sys.exit(L.SKIP)
     w = L.World()
-    ref = None
+    ref = sender = None
     try:
         peer = w.add_netns("sender", served=False)
         ref_ns = w.add_netns("reference", served=False)
@@ -204,57 +250,71 @@ def test_lumod_receives_what_the_kernel_delivers():
         build_host(dut, peer, "vl")
         w.start_lumod(dut, "--hz", "1000")
         ref = Reference(ref_ns)
+        sender = Sender(peer, python)
 
-        wire = [dict(disc=FIRST_DISC + i, name=c[0], src=c[1], dst=c[2], mac=c[3], want=c[4])
-                for i, c in enumerate(CASES)]
-        local = [dict(disc=FIRST_DISC + 0x100 + i, name=c[0], src=c[1], dst=c[2], want=True)
-                 for i, c in enumerate(LOCAL_CASES)]
-        sentinel = FIRST_DISC + 0x200
-        for case in wire + local + [dict(disc=sentinel)]:
+        discs = iter(range(FIRST_DISC, FIRST_DISC + 0x1000))
+
+        def wire_cases(table):
+            return [dict(disc=next(discs), name=c[0], src=c[1], dst=c[2], mac=c[3], want=c[4])
+                    for c in table]
+        wire = wire_cases(CASES)
+        local = [dict(disc=next(discs), name=c[0], src=c[1], dst=c[2], want=True)
+                 for c in LOCAL_CASES]
+        changed = wire_cases(CHANGED_CASES)
+        sentinels = [dict(disc=next(discs), src="10.99.0.2", dst="10.99.0.1") for _ in range(2)]
+        probe = dict(disc=next(discs), src="10.99.0.2", dst=PROBE_DST)
+        for case in wire + local + changed + sentinels + [probe]:
             r = w.lumoctl(dut, "rx", "set", "--disc", str(case["disc"]), "--interval-us",
                           "100000", "--no-timer")
             assert r.returncode == 0, r.stderr
 
-        job = {"ifaces": ["vr", "vl"], "src_mac": PEER_MAC, "dst_mac": HOST_MAC,
-               "cases": [dict(src=c["src"], dst=c["dst"], your=c["disc"],
-                              **({"dst_mac": c["mac"]} if c["mac"] else {})) for c in wire] +
-               [dict(src="10.99.0.2", dst="10.99.0.1", your=sentinel)]}
-        r = subprocess.run(["nsenter", f"--net={peer}", python,
-                            os.path.join(L.HERE, "rx_parity_send.py")],
-                           input=json.dumps(job), capture_output=True, text=True, timeout=60)
-        assert r.returncode == 0, r.stderr
-        for ns in (ref_ns, dut):
-            send_local(ns, [(c["disc"], c["src"], c["dst"]) for c in local])
-
         def counted(disc):
             return session_counters(dut, disc)["packets"]
 
-        # Both have seen the sentinel, sent after every case: what is still missing would be a
-        # frame left behind on a busy CPU, given a few seconds more before a case counts as
-        # refused by one side and delivered by the other.
-        def sentinel_seen():
-            ref.drain()
-            return sentinel in ref.seen and counted(sentinel) == 1
-        assert L.wait_until(sentinel_seen, 10.0), "the sentinel frame never arrived"
+        def compare(cases, sentinel):
+            """Rows of the cases and the disagreements. Both sides have seen the sentinel, sent
+            after every case: what is still missing would be a frame left behind on a busy CPU,
+            given a few seconds more before a case counts as refused by one side only."""
+            def sentinel_seen():
+                ref.drain()
+                return sentinel["disc"] in ref.seen and counted(sentinel["disc"]) == 1
+            assert L.wait_until(sentinel_seen, 10.0), "the sentinel frame never arrived"
+            for attempt in range(2):
+                ref.drain()
+                rows, wrong = [], []
+                for case in cases:
+                    kernel = case["disc"] in ref.seen
+                    lumod = counted(case["disc"])
+                    rows.append(f"{case['name']:<52} kernel {int(kernel)} lumod {lumod}")
+                    if lumod != int(kernel) or kernel != case["want"]:
+                        wrong.append(f"{case['name']}: kernel {kernel} (table {case['want']}), "
+                                     f"lumod {lumod}")
+                if not wrong or attempt == 1:
+                    return rows, wrong
+                time.sleep(3.0)
 
-        def compare():
-            ref.drain()
-            rows, wrong = [], []
-            for case in wire + local:
-                kernel = case["disc"] in ref.seen
-                lumod = counted(case["disc"])
-                rows.append(f"{case['name']:<52} kernel {int(kernel)} lumod {lumod}")
-                if lumod != int(kernel) or kernel != case["want"]:
-                    wrong.append(f"{case['name']}: kernel {kernel} (table {case['want']}), "
-                                 f"lumod {lumod}")
-            return rows, wrong
-        rows, wrong = compare()
-        if wrong:
-            time.sleep(3.0)
-            rows, wrong = compare()
-        print("\n".join(rows))
-        assert not wrong, "\n".join(wrong)
+        sender.send(wire + [sentinels[0]], ["vr", "vl"])
+        for ns in (ref_ns, dut):
+            send_local(ns, [(c["disc"], c["src"], c["dst"]) for c in local])
+        rows, wrong = compare(wire + local, sentinels[0])
+
+        # The addresses change under a running lumod: its tracking follows the events.
+        for ns in (ref_ns, dut):
+            for op, addr, dev in CHANGES:
+                ip(ns, "addr", op, addr, "dev", dev, *(["nodad"] if op == "add" and ":" in addr
+                                                       else []))
+
+        def probe_counted():
+            sender.send([probe], ["vl"])
+            return counted(probe["disc"]) > 0
+        assert L.wait_until(probe_counted, 10.0, 0.1), "lumod never saw the added address"
+        sender.send(changed + [sentinels[1]], ["vr", "vl"])
+        rows2, wrong2 = compare(changed, sentinels[1])
+        print("\n".join(rows + rows2))
+        assert not wrong + wrong2, "\n".join(wrong + wrong2)
     finally:
+        if sender is not None:
+            sender.close()
         if ref is not None:
             ref.sock.close()
         w.close()

@@ -10,9 +10,10 @@
 //
 // Addresses, as the stack's input routing sees them with the default settings (rp_filter,
 // route_localnet and accept_local off). IPv4, on a device other than loopback:
-//  - martian sources are dropped: multicast, 255.255.255.255, 0.0.0.0 (except to the limited
-//    broadcast, and 0.0.0.0 to 0.0.0.0, which is taken as a broadcast), 127.0.0.0/8, and any
-//    local address of the namespace (a frame that claims to come from this host);
+//  - martian sources are dropped: multicast, 255.255.255.255, 0.0.0.0 (not the rest of
+//    0.0.0.0/8; and except to the limited broadcast, and 0.0.0.0 to 0.0.0.0, which is taken
+//    as a broadcast), 127.0.0.0/8, and any local address of the namespace (a frame that
+//    claims to come from this host);
 //  - the destination must be a local address of the namespace (on any of its devices), an
 //    address inside a prefix configured on the loopback device, a subnet broadcast of a local
 //    address (its prefix with all host bits set, for prefixes shorter than /31, or the
@@ -30,7 +31,8 @@
 // Not followed: reverse-path filtering (rp_filter, off in a new namespace) and the full source
 // check the stack makes once custom rules or local routes exist; route_localnet and
 // accept_local; routes of type local added by hand; multicast groups joined by sockets; devices
-// that are down or have IPv6 disabled; IP options, extension headers and fragments (refused).
+// that are down or have IPv6 disabled; IP options (taken without being validated); extension
+// headers and fragments (refused).
 #pragma once
 
 #include <netinet/in.h>
