@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
-#include <string>
 #include <vector>
 
 namespace lumo::plat::linux_backend {
@@ -240,8 +240,8 @@ TEST(FrameCheck, ReportsWhereTheDatagramLies) {
 
 struct header_case {
     const char *name;
-    bool v6;
     void (*mutate)(std::vector<uint8_t> &);
+    bool v6;
     bool csum_verified;
     bool delivered;
 };
@@ -249,92 +249,92 @@ struct header_case {
 // The IPv4 header checksum, made right again after a change of the header.
 void redo_ipv4_header_checksum(std::vector<uint8_t> &p) {
     put16(p, 10, 0);
-    put16(p, 10, checksum({{p.begin(), p.begin() + (p[0] & 0x0f) * 4}}));
+    put16(p, 10, checksum({{p.begin(), p.begin() + static_cast<std::ptrdiff_t>(p[0] & 0x0f) * 4}}));
 }
 
 const header_case header_cases[] = {
-    {"v4 unchanged", false, [](std::vector<uint8_t> &) {}, false, true},
-    {"v4 bad header checksum", false, [](std::vector<uint8_t> &p) { p[10] ^= 1; }, false, false},
-    {"v4 header length 16", false,
+    {"v4 unchanged", [](std::vector<uint8_t> &) {}, false, false, true},
+    {"v4 bad header checksum", [](std::vector<uint8_t> &p) { p[10] ^= 1; }, false, false, false},
+    {"v4 header length 16",
      [](std::vector<uint8_t> &p) {
          p[0] = 0x44;
          redo_ipv4_header_checksum(p);
      },
-     false, false},
-    {"v4 header longer than the frame", false,
+     false, false, false},
+    {"v4 header longer than the frame",
      [](std::vector<uint8_t> &p) {
          p[0] = 0x4f;
          p.resize(52);
      },
-     false, false},
-    {"v4 total length beyond the frame", false,
+     false, false, false},
+    {"v4 total length beyond the frame",
      [](std::vector<uint8_t> &p) {
          put16(p, 2, static_cast<uint32_t>(p.size() + 1));
          redo_ipv4_header_checksum(p);
      },
-     false, false},
-    {"v4 total length below the header", false,
+     false, false, false},
+    {"v4 total length below the header",
      [](std::vector<uint8_t> &p) {
          put16(p, 2, 19);
          redo_ipv4_header_checksum(p);
      },
-     false, false},
-    {"v4 not UDP", false,
+     false, false, false},
+    {"v4 not UDP",
      [](std::vector<uint8_t> &p) {
          p[9] = IPPROTO_TCP;
          redo_ipv4_header_checksum(p);
      },
-     false, false},
-    {"v4 first fragment", false,
+     false, false, false},
+    {"v4 first fragment",
      [](std::vector<uint8_t> &p) {
          p[6] = 0x20;
          redo_ipv4_header_checksum(p);
      },
-     false, false},
-    {"v4 later fragment", false,
+     false, false, false},
+    {"v4 later fragment",
      [](std::vector<uint8_t> &p) {
          p[7] = 0x01;
          redo_ipv4_header_checksum(p);
      },
-     false, false},
-    {"v4 don't fragment", false,
+     false, false, false},
+    {"v4 don't fragment",
      [](std::vector<uint8_t> &p) {
          p[6] = 0x40;
          redo_ipv4_header_checksum(p);
      },
-     false, true},
-    {"v4 version 5", false,
+     false, false, true},
+    {"v4 version 5",
      [](std::vector<uint8_t> &p) {
          p[0] = 0x55;
          redo_ipv4_header_checksum(p);
      },
-     false, false},
-    {"v4 19 bytes", false, [](std::vector<uint8_t> &p) { p.resize(19); }, false, false},
-    {"v4 bad UDP checksum", false, [](std::vector<uint8_t> &p) { p[27] ^= 1; }, false, false},
-    {"v4 bad UDP checksum, verified by the kernel", false,
-     [](std::vector<uint8_t> &p) { p[27] ^= 1; }, true, true},
-    {"v4 no UDP checksum", false, [](std::vector<uint8_t> &p) { put16(p, 26, 0); }, false, true},
-    {"v4 UDP length 7", false, [](std::vector<uint8_t> &p) { put16(p, 24, 7); }, true, false},
-    {"v4 UDP length beyond the IP payload", false,
-     [](std::vector<uint8_t> &p) { put16(p, 24, 33); }, true, false},
-    {"v4 IP payload shorter than a UDP header", false,
+     false, false, false},
+    {"v4 19 bytes", [](std::vector<uint8_t> &p) { p.resize(19); }, false, false, false},
+    {"v4 bad UDP checksum", [](std::vector<uint8_t> &p) { p[27] ^= 1; }, false, false, false},
+    {"v4 bad UDP checksum, verified by the kernel", [](std::vector<uint8_t> &p) { p[27] ^= 1; },
+     false, true, true},
+    {"v4 no UDP checksum", [](std::vector<uint8_t> &p) { put16(p, 26, 0); }, false, false, true},
+    {"v4 UDP length 7", [](std::vector<uint8_t> &p) { put16(p, 24, 7); }, false, true, false},
+    {"v4 UDP length beyond the IP payload", [](std::vector<uint8_t> &p) { put16(p, 24, 33); },
+     false, true, false},
+    {"v4 IP payload shorter than a UDP header",
      [](std::vector<uint8_t> &p) {
          put16(p, 2, 27);
          redo_ipv4_header_checksum(p);
      },
-     true, false},
-    {"v6 unchanged", true, [](std::vector<uint8_t> &) {}, false, true},
-    {"v6 not UDP", true, [](std::vector<uint8_t> &p) { p[6] = 0; }, false, false},
-    {"v6 payload beyond the frame", true, [](std::vector<uint8_t> &p) { put16(p, 4, 33); }, false,
+     false, true, false},
+    {"v6 unchanged", [](std::vector<uint8_t> &) {}, true, false, true},
+    {"v6 not UDP", [](std::vector<uint8_t> &p) { p[6] = 0; }, true, false, false},
+    {"v6 payload beyond the frame", [](std::vector<uint8_t> &p) { put16(p, 4, 33); }, true, false,
      false},
-    {"v6 39 bytes", true, [](std::vector<uint8_t> &p) { p.resize(39); }, false, false},
-    {"v6 version 4 in an IPv6 frame", true, [](std::vector<uint8_t> &p) { p[0] = 0x40; }, false,
+    {"v6 39 bytes", [](std::vector<uint8_t> &p) { p.resize(39); }, true, false, false},
+    {"v6 version 4 in an IPv6 frame", [](std::vector<uint8_t> &p) { p[0] = 0x40; }, true, false,
      false},
-    {"v6 no UDP checksum", true, [](std::vector<uint8_t> &p) { put16(p, 46, 0); }, true, false},
-    {"v6 bad UDP checksum", true, [](std::vector<uint8_t> &p) { p[47] ^= 1; }, false, false},
-    {"v6 bad UDP checksum, verified by the kernel", true,
-     [](std::vector<uint8_t> &p) { p[47] ^= 1; }, true, true},
-    {"empty", false, [](std::vector<uint8_t> &p) { p.clear(); }, true, false},
+    {"v6 no UDP checksum", [](std::vector<uint8_t> &p) { put16(p, 46, 0); }, true, true, false},
+    {"v6 bad UDP checksum", [](std::vector<uint8_t> &p) { p[47] ^= 1; }, true, false, false},
+    {"v6 bad UDP checksum, verified by the kernel", [](std::vector<uint8_t> &p) { p[47] ^= 1; },
+     true, true, true},
+    {"empty", [](std::vector<uint8_t> &p) { p.clear(); }, false, true, false},
 };
 
 TEST(FrameCheck, HeadersAsTheKernelChecksThem) {
