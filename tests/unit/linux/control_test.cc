@@ -349,6 +349,42 @@ std::vector<bool> privileges_of(const std::vector<uint32_t> &seqs) {
     return out;
 }
 
+// Sends `fd` over the socket `sock` (SCM_RIGHTS).
+bool pass_fd(int sock, int fd) {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(cm), &fd, sizeof(fd));
+    return sendmsg(sock, &msg, 0) == 1;
+}
+
+// The descriptor pass_fd() sent, or -1.
+int take_fd(int sock) {
+    char byte;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    if (recvmsg(sock, &msg, 0) != 1 || CMSG_FIRSTHDR(&msg) == nullptr) {
+        return -1;
+    }
+    int fd;
+    std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof(fd));
+    return fd;
+}
+
 // A privileged connection is privileged only for senders of its uid: not for a child that
 // changed its uid, nor for a process of another uid that was handed the descriptor.
 TEST_F(control, a_connection_sends_unprivileged_from_a_process_of_another_uid) {
@@ -374,39 +410,15 @@ TEST_F(control, a_connection_sends_unprivileged_from_a_process_of_another_uid) {
         if (!become_nobody({})) {
             _exit(2);
         }
-        char byte;
-        iovec iov{&byte, 1};
-        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        if (recvmsg(pair[1], &msg, 0) != 1 || CMSG_FIRSTHDR(&msg) == nullptr) {
+        int passed = take_fd(pair[1]);
+        if (passed < 0) {
             _exit(3);
         }
-        int passed;
-        std::memcpy(&passed, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof(passed));
         send_request(passed, 3);
         _exit(0);
     }
     ASSERT_GT(receiver, 0);
-    {
-        char byte = 0;
-        iovec iov{&byte, 1};
-        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        cmsghdr *cm = CMSG_FIRSTHDR(&msg);
-        cm->cmsg_level = SOL_SOCKET;
-        cm->cmsg_type = SCM_RIGHTS;
-        cm->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(cm), &fd, sizeof(fd));
-        ASSERT_EQ(sendmsg(pair[0], &msg, 0), 1);
-    }
+    ASSERT_TRUE(pass_fd(pair[0], fd));
     int status = 0;
     waitpid(receiver, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
