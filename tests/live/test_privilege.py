@@ -47,12 +47,35 @@ print(json.dumps(out))
 
 EPERM = -1
 
+# Sends status requests carrying descriptors (SCM_RIGHTS); prints the answers' types and the
+# inode of the pipe whose descriptors it sent.
+DESCRIPTOR_PROBE = r"""
+import json, os, socket, struct
+import lumo_live as L
+r, w = os.pipe()
+types = []
+with L.Client() as c:
+    for _ in range(50):
+        seq = c.next_seq()
+        request = L.message(L.NLMSG_NOOP, L.NLM_F_REQUEST, seq, c.port,
+                            struct.pack("=II", L.OP_STATUS, 0))
+        c.sock.sendmsg([request], [(socket.SOL_SOCKET, socket.SCM_RIGHTS,
+                                    struct.pack("8i", *([r] * 8)))])
+        types.append(c.answers(seq, lambda m: True)[-1][1])
+print(json.dumps({"types": types, "pipe": os.fstat(r).st_ino}))
+"""
+
 
 def test_unprivileged_client():
     w = L.World()
     try:
         home = w.add_netns("home", served=False)
-        w.start_lumod(home)
+        lumod = w.start_lumod(home)
+
+        # Descriptors sent to lumod are not kept: a client cannot fill lumod's table.
+        out = L.run_python_in(home, DESCRIPTOR_PROBE, unprivileged=True)
+        assert out["types"] == [L.NLMSG_NOOP] * 50, out
+        assert f"pipe:[{out['pipe']}]" not in L.fds_of(lumod.pid), out
 
         r = w.lumoctl(home, "debug", "2", unprivileged=True)
         assert r.returncode == 1, r

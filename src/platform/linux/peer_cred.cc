@@ -141,36 +141,26 @@ int pass_sender_credentials(int fd) {
 ssize_t recv_from_sender(int fd, void *buf, size_t len, const peer_identity &peer,
                          bool *sender_ok) {
     iovec iov{buf, len};
-    // Room for the credentials and a few descriptors, which are closed: a client cannot make
-    // lumod hold descriptors of its choosing.
-    alignas(
-        cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(16 * sizeof(int))];
+    // Room for the credentials only: descriptors a client sends along do not fit, and the
+    // kernel discards them (MSG_CTRUNC), so a client cannot make lumod hold descriptors.
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred))];
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof(control);
-    const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
+    const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_TRUNC);
     *sender_ok = false;
     if (n < 0) {
         return n;
     }
     for (cmsghdr *cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
-        if (cm->cmsg_level != SOL_SOCKET) {
-            continue;
-        }
-        if (cm->cmsg_type == SCM_CREDENTIALS && cm->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+        if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_CREDENTIALS &&
+            cm->cmsg_len == CMSG_LEN(sizeof(ucred))) {
             ucred sender;
             std::memcpy(&sender, CMSG_DATA(cm), sizeof(sender));
             // pid 0: the kernel attached no credentials (the sender's are unknown).
             *sender_ok = sender.pid > 0 && sender.uid == peer.uid;
-        } else if (cm->cmsg_type == SCM_RIGHTS) {
-            const size_t count = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; ++i) {
-                int passed;
-                std::memcpy(&passed, CMSG_DATA(cm) + i * sizeof(int), sizeof(passed));
-                close(passed);
-            }
         }
     }
     return n;

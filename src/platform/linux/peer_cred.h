@@ -48,7 +48,7 @@ struct peer_identity {
 
 // One message (recv with MSG_DONTWAIT | MSG_TRUNC: the result is the message's real length,
 // or -1 with errno) and whether its sender qualifies for the connection's privilege. File
-// descriptors a client sends along are closed.
+// descriptors a client sends along are discarded.
 [[nodiscard]] ssize_t recv_from_sender(int fd, void *buf, size_t len, const peer_identity &peer,
                                        bool *sender_ok);
 
