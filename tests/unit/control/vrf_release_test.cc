@@ -35,19 +35,9 @@ bool has_entry(const std::string &table, uint32_t key) {
 class vrf_release_test : public stats_test {
   protected:
     void SetUp() override {
-        boot();
-        toggle_BfdShmemStats_enabled = true;
-        ASSERT_EQ(start(), 0);
-        bfd_agent_pid.store(0);
-        agent_ = sim::connect(sim::init_net());
-        ASSERT_NE(agent_, nullptr);
+        start_world({}, true);
         ASSERT_EQ(agent_->join(LUMO_GROUP_FAILURES), 0);
-        vrf_ = vrf_of(sim::init_net());
         ASSERT_EQ(path_ready(), 0);
-    }
-    void TearDown() override {
-        stats_test::TearDown();
-        toggle_BfdShmemStats_enabled = false;
     }
 
     int add_latching_session(uint32_t disc, uint32_t latch, sim::agent *a, uint8_t flags) {
