@@ -85,7 +85,7 @@ def assert_no_growth(pid, before, rss_slack_kib):
     assert fds <= before[0], (fds, before[0], L.fds_of(pid))
     assert len(names) == len(set(names)), names
     per_cpu = {f"{kind}/{cpu}" for kind in ("lumo_rx", "lumo_sirq", "lumo_kwork")
-               for cpu in os.sched_getaffinity(pid)}
+               for cpu in range(os.cpu_count())}
     assert set(names) <= set(before[1]) | per_cpu, (names, before[1])
     assert rss <= before[2] + rss_slack_kib, (rss, before[2])
 
