@@ -704,8 +704,9 @@ void agent::run_replays(int64_t now_ms) {
     }
     if (due.empty())
         return;
-    // What lumod passed up meanwhile comes first: it is newer than the remembered packet, and
-    // handling it makes the replay of its session moot.
+    // What lumod passed up before it answered comes first (the connection keeps lumod's order,
+    // and lumod reads a session's statistics under the lock under which it passes a packet
+    // up): it is newer than the remembered packet, and handling it makes the replay moot.
     std::vector<uint64_t> seen;
     for (peer_session *p : due)
         seen.push_back(p->packets_seen);
