@@ -380,7 +380,12 @@ def start_capture(capture_filter, seconds, *fields):
     for f in fields:
         argv += ["-e", f]
     cap = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(1.5)  # the capture is open
+    # tshark says so once the capture is open, which takes seconds on a loaded machine.
+    opened = []
+    while not any("Capturing on" in line for line in opened):
+        line = cap.stderr.readline()
+        assert line, "tshark did not start: " + "".join(opened)
+        opened.append(line)
     return cap
 
 
