@@ -137,6 +137,12 @@ int64_t monotonic_ms() {
     return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
 }
 
+uint64_t monotonic_raw_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
 uint32_t agent::new_discriminator() const {
     auto taken = [this](uint32_t d) {
         auto in = [d](const auto &list) {
@@ -308,6 +314,10 @@ int agent::apply(peer_session &p, const fsm_result &r) {
         p.last_change = time(nullptr);
         log_line("peer %s: %s (diagnostic %s)", p.cfg.name, state_name(p.fsm.session_state()),
                  std::to_string(static_cast<int>(p.fsm.local_diag())));
+        // Out of Up the peer's next packet matters even when it equals the last one passed
+        // up (its Up as before a failure, an Init it sent while this side was still Up),
+        // and lumod absorbs that one as unchanged.
+        watch_for_peer(p, monotonic_ms());
     }
     bool rx_due = r.detection_changed;
     if (p.keep_rx_until_final && (!p.fsm.poll_active() || !p.fsm.detection_armed())) {
@@ -447,7 +457,10 @@ int agent::start(const agent_config &cfg, std::string *error) {
         if (add_peer(c, disc, link) != 0)
             continue;
         peer_session &p = *peers_.back();
-        if (found && found->timer_enabled) {
+        if (found == nullptr)
+            continue;
+        remember_packet(p, {found->prefix, found->frame});
+        if (found->timer_enabled) {
             bfd_control last;
             const auto bfd =
                 std::span<const uint8_t>(found->frame).subspan(found->prefix.bfd_offset);
@@ -470,6 +483,12 @@ int agent::start(const agent_config &cfg, std::string *error) {
         (void)install_tx(*p, false, false);
         (void)install_rx(*p, true);
     }
+    // A session whose detection is not armed (it failed, while an agent ran or not) may hold a
+    // packet no agent acted on: the peer's Init after the failure, passed up while no agent
+    // listened and absorbed since. The peer's next packet says whether it still sends it.
+    const int64_t now_ms = monotonic_ms();
+    for (auto &p : peers_)
+        watch_for_peer(*p, now_ms);
     for (const auto &[l, v] : vrfs) {
         std::set<uint32_t> stale;
         for (const auto &[d, s] : v.rx)
@@ -528,6 +547,9 @@ int agent::next_timer_ms(int64_t now_ms) const {
     for (const auto &p : retiring_)
         if (next < 0 || p->delete_at_ms < next)
             next = p->delete_at_ms;
+    for (const auto &p : peers_)
+        if (p->watch.running() && (next < 0 || p->watch.due_ms() < next))
+            next = p->watch.due_ms();
     if (next < 0)
         return -1;
     return static_cast<int>(std::clamp<int64_t>(next - now_ms, 0, 60000));
@@ -549,6 +571,7 @@ void agent::run_timers(int64_t now_ms) {
                 l->vrf_gone = true;
         }
     }
+    run_replays(now_ms);
     bool deleted = false;
     for (auto it = retiring_.begin(); it != retiring_.end();) {
         if ((*it)->delete_at_ms > now_ms) {
@@ -599,6 +622,10 @@ int agent::on_packet_change(ns_link &link, const client::message_view &msg) {
     client::packet_change_view v;
     if (client::decode_packet_change(msg, &v) != 0)
         return -EBADMSG;
+    return receive_packet(link, v);
+}
+
+int agent::receive_packet(ns_link &link, const client::packet_change_view &v) {
     bfd_control pkt;
     if (decode_control(v.bfd(), &pkt) != 0)
         return 0;
@@ -620,6 +647,12 @@ int agent::on_packet_change(ns_link &link, const client::message_view &msg) {
     }
     if (!p)
         return 0;
+    // lumod now compares the peer's packets with this one: the state machine sees it here.
+    if (v.prefix.discriminator == p->fsm.local_disc()) {
+        remember_packet(*p, v);
+        ++p->packets_seen;
+        p->watch.stop();
+    }
     // lumod authenticates the packets it matches to a session by Your Discriminator, not those
     // it passes up without one (Your Discriminator 0, or one it has no session for yet), so the
     // agent checks every packet of an authenticated peer too. Without Sequence Number state, a
@@ -644,6 +677,82 @@ int agent::on_failure(const client::message_view &msg) {
     return apply(*p, p->fsm.detection_expired());
 }
 
+void agent::remember_packet(peer_session &p, const client::packet_change_view &v) {
+    p.last_prefix = v.prefix;
+    p.last_frame.assign(v.frame.begin(), v.frame.end());
+}
+
+void agent::watch_for_peer(peer_session &p, int64_t now_ms) {
+    if (p.fsm.detection_armed() || p.last_frame.empty() ||
+        p.fsm.session_state() == bfd_state::ADMIN_DOWN)
+        return;
+    p.watch.start(now_ms, monotonic_raw_ns());
+}
+
+void agent::run_replays(int64_t now_ms) {
+    std::vector<peer_session *> due;
+    for (auto &p : peers_) {
+        if (!p->watch.running() || p->watch.due_ms() > now_ms)
+            continue;
+        lumo_rx_stats rx{};
+        lumo_tx_stats tx{};
+        bool has_rx = false;
+        bool has_tx = false;
+        const bool found = session_stats(*p, &rx, &has_rx, &tx, &has_tx) == 0 && has_rx;
+        if (p->watch.reading(now_ms, found, rx.last_rx_sec, rx.last_rx_nsec))
+            due.push_back(p.get());
+    }
+    if (due.empty())
+        return;
+    // What lumod passed up before it answered comes first (the connection keeps lumod's order,
+    // and lumod reads a session's statistics under the lock under which it passes a packet
+    // up): it is newer than the remembered packet, and handling it makes the replay moot.
+    std::vector<uint64_t> seen;
+    for (peer_session *p : due)
+        seen.push_back(p->packets_seen);
+    std::set<ns_link *> links;
+    for (peer_session *p : due)
+        links.insert(p->link);
+    for (ns_link *l : links) {
+        client::notification n;
+        while (l->conn.recv_notification(&n, 0) == 0)
+            (void)handle(*l, n);
+    }
+    for (size_t i = 0; i < due.size(); ++i) {
+        peer_session *p = due[i];
+        if (p->packets_seen != seen[i])
+            continue;
+        log_line("peer %s: the peer sends again; acting on its last packet", p->cfg.name);
+        const std::vector<uint8_t> frame = p->last_frame;
+        (void)receive_packet(*p->link, {p->last_prefix, frame});
+    }
+}
+
+int agent::session_stats(peer_session &p, lumo_rx_stats *rx, bool *has_rx, lumo_tx_stats *tx,
+                         bool *has_tx) {
+    *has_rx = *has_tx = false;
+    client::stats_collector collector;
+    const lumo_get_stats_msg req = client::make_get_stats(p.fsm.local_disc(), 0);
+    const int err = p.link->conn.request_dump(
+        LUMO_MSG_GET_STATS, client::bytes_of(req),
+        [&collector](const client::message_view &m) { return collector.add(m); });
+    if (err != 0)
+        return err;
+    for (const client::vrf_statistics &v : collector.vrfs()) {
+        for (const lumo_rx_stats &r : v.sessions)
+            if (r.discriminator == p.fsm.local_disc()) {
+                *rx = r;
+                *has_rx = true;
+            }
+        for (const lumo_tx_stats &t : v.packets)
+            if (t.discriminator == p.fsm.local_disc()) {
+                *tx = t;
+                *has_tx = true;
+            }
+    }
+    return 0;
+}
+
 int agent::handle(ns_link &link, const client::notification &n) {
     client::message_view m{n.hdr(), n.payload()};
     switch (m.hdr.nlmsg_type) {
@@ -658,7 +767,7 @@ int agent::handle(ns_link &link, const client::notification &n) {
 
 json agent::status_json() {
     json peers = json::array();
-    auto add = [&peers](peer_session &p, bool removed) {
+    auto add = [this, &peers](peer_session &p, bool removed) {
         const session_fsm &f = p.fsm;
         json j = {
             {"name", p.cfg.name},
@@ -683,32 +792,28 @@ json agent::status_json() {
             {"poll", f.poll_active()},
             {"last_change", time_text(p.last_change)},
         };
-        client::stats_collector collector;
-        const lumo_get_stats_msg req = client::make_get_stats(f.local_disc(), 0);
-        const int err = p.link->conn.request_dump(
-            LUMO_MSG_GET_STATS, client::bytes_of(req),
-            [&collector](const client::message_view &m) { return collector.add(m); });
-        if (err == 0) {
-            for (const client::vrf_statistics &v : collector.vrfs()) {
-                for (const lumo_rx_stats &r : v.sessions)
-                    j["lumod_rx"] = {{"packets", r.packets},
-                                     {"auth_failures", r.auth_failures},
-                                     {"passed_up", r.passed_up},
-                                     {"timeouts", r.timeouts},
-                                     {"interval_min_us", r.interval_min},
-                                     {"interval_avg_us", r.interval_avg},
-                                     {"interval_max_us", r.interval_max}};
-                for (const lumo_tx_stats &t : v.packets)
-                    j["lumod_tx"] = {{"count", t.count},
-                                     {"tx_errors", t.tx_errors},
-                                     {"latched", t.latched},
-                                     {"interval_min_us", t.interval_min},
-                                     {"interval_mean_us", t.interval_mean},
-                                     {"interval_max_us", t.interval_max}};
-            }
-        } else {
+        lumo_rx_stats r{};
+        lumo_tx_stats t{};
+        bool has_rx = false;
+        bool has_tx = false;
+        const int err = session_stats(p, &r, &has_rx, &t, &has_tx);
+        if (err != 0)
             j["lumod_stats_error"] = err_text(err);
-        }
+        if (has_rx)
+            j["lumod_rx"] = {{"packets", r.packets},
+                             {"auth_failures", r.auth_failures},
+                             {"passed_up", r.passed_up},
+                             {"timeouts", r.timeouts},
+                             {"interval_min_us", r.interval_min},
+                             {"interval_avg_us", r.interval_avg},
+                             {"interval_max_us", r.interval_max}};
+        if (has_tx)
+            j["lumod_tx"] = {{"count", t.count},
+                             {"tx_errors", t.tx_errors},
+                             {"latched", t.latched},
+                             {"interval_min_us", t.interval_min},
+                             {"interval_mean_us", t.interval_mean},
+                             {"interval_max_us", t.interval_max}};
         peers.push_back(j);
     };
     for (auto &p : peers_)

@@ -19,13 +19,18 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/config.h"
+#include "agent/peer_watch.h"
 #include "agent/session_fsm.h"
+#include "client/notifications.h"
 #include "lumo/client.h"
+#include "lumo/stats.h"
 
 namespace lumo::agent {
 
 // CLOCK_MONOTONIC in milliseconds, the clock of the agent's timers.
 [[nodiscard]] int64_t monotonic_ms();
+// CLOCK_MONOTONIC_RAW in nanoseconds, the clock of lumod's receive times.
+[[nodiscard]] uint64_t monotonic_raw_ns();
 
 // The connection to one namespace's VRF.
 struct ns_link {
@@ -54,6 +59,17 @@ struct peer_session {
     bool keep_rx_until_final = false;
     // Removed from the configuration: advertises AdminDown until then (CLOCK_MONOTONIC ms).
     int64_t delete_at_ms = 0;
+    // The last packet lumod passed up for the session (found by Your Discriminator): lumod
+    // absorbs every later packet equal to it, so it is the peer's current packet for as long
+    // as nothing else is passed up.
+    lumo_packet_change last_prefix{};
+    std::vector<uint8_t> last_frame;  // empty when none
+    uint64_t packets_seen = 0;        // such packets handled (replays included)
+    // Runs while detection is not armed and the peer's current packet may be one the state
+    // machine has not acted on in this state (the session left Up, or was taken over): once
+    // the peer sends again, the remembered packet is what it sends, and it is fed to the
+    // state machine.
+    peer_watch watch;
 
     peer_session(const peer_config &c, uint32_t local_disc)
         : cfg(c),
@@ -122,6 +138,19 @@ class agent {
     // Notes a request's result: -ENODEV from another namespace's VRF marks its link.
     int note(peer_session &p, int err);
     int on_packet_change(ns_link &link, const client::message_view &msg);
+    // A packet lumod passed up on `link`, or the remembered one of a replay.
+    int receive_packet(ns_link &link, const client::packet_change_view &v);
+    // Keeps the packet lumod passed up for p as the one it compares later packets with.
+    static void remember_packet(peer_session &p, const client::packet_change_view &v);
+    // Starts watching for the peer's packets when p's detection is not armed and a packet
+    // lumod holds for it could be one that the state machine has not acted on.
+    static void watch_for_peer(peer_session &p, int64_t now_ms);
+    // The peers whose replay is due: reads lumod's statistics of each and replays the
+    // remembered packet of those whose peer sent again.
+    void run_replays(int64_t now_ms);
+    // lumod's statistics of p's session (*rx, *tx: whether each record came). 0 or an errno.
+    int session_stats(peer_session &p, lumo_rx_stats *rx, bool *has_rx, lumo_tx_stats *tx,
+                      bool *has_tx);
     int on_failure(const client::message_view &msg);
     peer_session *find_by_disc(uint32_t disc);
     uint32_t new_discriminator() const;

@@ -12,6 +12,10 @@ sets authentication per interface. All sessions run at once in one setup.
 - a failure while the agent is stopped is detected by lumod, and the latch advertises it on the
   wire (Down, diagnostic 1), correctly signed;
 - the agent killed and started again takes the running sessions over without a flap;
+- sessions that failed under the agent before it was killed, or while no agent ran, come Up
+  again once the link is back and the agent restarted;
+- a session at 1 s intervals whose peer comes Up again with the very Up packet it sent before
+  the failure (absorbed by lumod as unchanged) comes Up on the agent's side too;
 - a cut link brings both sides Down within the detection time, restoring it brings them Up;
 - a key changed on BIRD's side takes the session Down (lumod counts the authentication
   failures) and restoring it brings the session Up again;
@@ -215,6 +219,41 @@ class Setup:
     def start_agent(self):
         self.agent = self.w.start_agent(self.dut_ns, self.config, self.status_socket)
 
+    def kill_agent(self):
+        """kill -9: the agent leaves its sessions in lumod and its status socket behind."""
+        self.agent.kill()
+        self.agent.wait()
+        self.agent.log.close()
+        os.unlink(self.status_socket)
+
+    # A neighbour entry that points at an address nobody has: both sides' packets are dropped
+    # on arrival, and no interface changes state (BIRD sets up the sessions of an interface
+    # that went down anew, with other discriminators).
+    BLACKHOLE_MAC = "02:00:00:00:00:99"
+
+    def neighbours(self, sessions, towards_bird_only):
+        """(namespace, device, the other side's address) of the sending ends of the sessions:
+        both, or lumod's alone."""
+        out = []
+        for s in sessions:
+            ends = [(self.dut_ns, s.dut_dev, 1)]
+            if not towards_bird_only:
+                ends.append((self.peer_ns, s.peer_dev, 0))
+            for ns, dev, i in ends:
+                out.append((ns, dev, (s.dut, s.peer)[i]))
+                if s.v6:
+                    out.append((ns, dev, s.v6[i]))
+        return out
+
+    def cut(self, sessions, towards_bird_only=False):
+        for ns, dev, addr in self.neighbours(sessions, towards_bird_only):
+            self.ip(ns, "neigh", "replace", addr, "lladdr", self.BLACKHOLE_MAC, "dev", dev,
+                    "nud", "permanent")
+
+    def repair(self, sessions, towards_bird_only=False):
+        for ns, dev, addr in self.neighbours(sessions, towards_bird_only):
+            self.ip(ns, "neigh", "del", addr, "dev", dev)
+
     def agent_peers(self):
         r = L.run([L.AGENT, "status", "--json", "--socket", self.status_socket], check=False,
                   timeout=15)
@@ -383,16 +422,86 @@ def test_agent_stopped_for_10_seconds_causes_no_flap():
 
 def test_killed_agent_restarts_and_takes_over_without_flap():
     def restart_agent():
-        S.agent.kill()
-        S.agent.wait()
-        S.agent.log.close()
+        S.kill_agent()
         time.sleep(2)
         bird = S.bird_sessions()
         assert all(bird[local_of(n)]["state"] == "Up" for n in up_names()), bird
-        os.unlink(S.status_socket)  # left by the killed agent
         S.start_agent()
 
     no_flap_while(restart_agent)
+
+
+def test_sessions_that_failed_before_or_during_the_agents_absence_come_back():
+    """Failed under the agent before it was killed, or while no agent ran: once the link is
+    back BIRD sends Init to the session's discriminator, which lumod passed up to nobody and
+    absorbs as unchanged since. The restarted agent acts on it: Up on both sides."""
+    names = up_names()
+    detect_s = 3 * INTERVAL_MS / 1000
+    for when in ("before", "during"):
+        assert L.wait_until(S.all_up, UP_TIMEOUT_S), (when, S.state())
+        discs = {n: S.agent_peer(n)["local_discriminator"] for n in names}
+        if when == "before":
+            S.cut(UP_SESSIONS)
+            assert L.wait_until(lambda: all(S.state()[n] == ("Down", "Down") for n in names),
+                                detect_s + DOWN_SLACK_S, 0.1), (when, S.state())
+            S.kill_agent()
+        else:
+            S.kill_agent()
+            S.cut(UP_SESSIONS)
+            before = lumod_stats()
+
+            def failed():
+                stats, bird = lumod_stats(), S.bird_sessions()
+                return all(stats[discs[n]][0]["timeouts"] > before[discs[n]][0]["timeouts"] and
+                           bird[local_of(n)]["state"] == "Down" for n in names)
+            assert L.wait_until(failed, detect_s + DOWN_SLACK_S, 0.1), (when, lumod_stats())
+        S.repair(UP_SESSIONS)
+        # BIRD answers lumod's (latched or the agent's) Down packets with Init.
+        assert L.wait_until(lambda: all(S.bird_sessions()[local_of(n)]["state"] == "Init"
+                                        for n in names), 10.0), (when, S.bird_sessions())
+        time.sleep(1.5)  # more Init packets, each absorbed as unchanged
+        S.start_agent()
+        assert L.wait_until(S.all_up, 10.0), (when, S.state(), S.w.log_of(S.agent))
+        # Taken over: the same sessions in lumod, not new ones.
+        after = S.agent_peers()
+        assert all(after[n]["local_discriminator"] == discs[n] for n in names), (when, after)
+
+
+def test_session_comes_back_when_the_peer_resends_its_last_packet():
+    """At 1 s intervals neither side polls on coming Up, so a peer that comes Up again sends
+    exactly the Up it sent before the failure, which lumod absorbs as unchanged. Only lumod's
+    packets are lost for a while: BIRD goes Down, then the agent (BIRD's Down, or its own
+    detection); repaired, BIRD answers the agent's Init with that Up."""
+    names = ["none", "md5"]
+    slow = {n: 1000 for n in names}
+
+    def settled(ms):
+        return lambda: all(S.agent_peer(n)["state"] == "Up" and not S.agent_peer(n)["poll"] and
+                           S.agent_peer(n)["tx_interval_us"] == ms * 1000 and
+                           S.bird_session(BY_NAME[n].dut)["interval"] == ms / 1000
+                           for n in names)
+    S.write_agent_config(tx_ms=slow, rx_ms=slow)
+    S.agent.send_signal(signal.SIGHUP)
+    S.bird_reconfigure(interval_ms=slow)
+    try:
+        assert L.wait_until(settled(1000), UP_TIMEOUT_S), (S.agent_peers(), S.bird_sessions())
+        sessions = [BY_NAME[n] for n in names]
+        S.cut(sessions, towards_bird_only=True)
+        try:
+            # The agent may have moved on to Init: BIRD's Down packets still reach it.
+            def down():
+                st = S.state()
+                return all(st[n][0] in ("Down", "Init") and st[n][1] == "Down" for n in names)
+            assert L.wait_until(down, 3 + 3 + DOWN_SLACK_S, 0.1), S.state()
+        finally:
+            S.repair(sessions, towards_bird_only=True)
+        assert L.wait_until(lambda: all(S.state()[n] == ("Up", "Up") for n in names), 10.0), \
+            (S.state(), S.agent_peers())
+    finally:
+        S.write_agent_config()
+        S.agent.send_signal(signal.SIGHUP)
+        S.bird_reconfigure()
+    assert L.wait_until(settled(INTERVAL_MS), UP_TIMEOUT_S), (S.agent_peers(), S.bird_sessions())
 
 
 def lumod_stats():
@@ -558,6 +667,8 @@ def main():
                 test_interval_changes_go_through_poll_and_final,
                 test_agent_stopped_for_10_seconds_causes_no_flap,
                 test_killed_agent_restarts_and_takes_over_without_flap,
+                test_sessions_that_failed_before_or_during_the_agents_absence_come_back,
+                test_session_comes_back_when_the_peer_resends_its_last_packet,
                 test_failure_while_agent_stopped_is_detected_and_latched_on_the_wire,
                 test_cut_link_brings_both_sides_down_and_restoring_it_brings_them_up,
                 test_key_changed_on_the_peer_takes_the_session_down_until_restored,

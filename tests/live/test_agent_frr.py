@@ -7,6 +7,8 @@ test's folder) in namespace `peer`, a veth pair between them.
 - the agent stopped (SIGSTOP) for 10 seconds with the session Up: no flap on either side, since
   lumod keeps transmitting and absorbing;
 - the agent killed and started again: it takes the running session over without a flap;
+- sessions that failed under the agent before it was killed, or while no agent ran, come Up
+  again once the links are back and the agent restarted;
 - a cut link brings both sides Down within the detection time (plus slack for polling the two
   daemons), and restoring it brings them Up again;
 - a failure while the agent is stopped is still detected by lumod, and the latch advertises it
@@ -138,6 +140,27 @@ class Setup:
 
     def start_agent(self):
         self.agent = self.w.start_agent(self.dut_ns, self.config, self.status_socket)
+
+    def kill_agent(self):
+        """kill -9: the agent leaves its sessions in lumod and its status socket behind."""
+        self.agent.kill()
+        self.agent.wait()
+        self.agent.log.close()
+        os.unlink(self.status_socket)
+
+    def blackhole(self, cut):
+        """Cuts (or repairs) the links of the three peers both ways without a change of link
+        state: each end's neighbour entry of the other points at an address nobody has, so
+        that the packets are dropped on arrival."""
+        for ns, dev, addr in ((self.dut_ns, "vd", PEER_V4), (self.dut_ns, "vd", PEER_V6),
+                              (self.peer_ns, "vp", DUT_V4), (self.peer_ns, "vp", DUT_V6),
+                              (self.vrf_ns, "lag2vn", PEER_VRF_V4),
+                              (self.peer_ns, "lag2vp", VRF_V4)):
+            if cut:
+                self.ip(ns, "neigh", "replace", addr, "lladdr", "02:00:00:00:00:99", "dev", dev,
+                        "nud", "permanent")
+            else:
+                self.ip(ns, "neigh", "del", addr, "dev", dev)
 
     def vtysh(self, command):
         r = L.run([VTYSH, "--vty_socket", self.frr_dir, "-d", "bfdd", "-c", command],
@@ -276,12 +299,9 @@ def test_agent_stopped_for_10_seconds_causes_no_flap():
 
 def test_killed_agent_restarts_and_takes_over_without_flap():
     def restart_agent():
-        S.agent.kill()
-        S.agent.wait()
-        S.agent.log.close()
+        S.kill_agent()
         time.sleep(2)
         assert S.frr_peer()["status"] == "up", S.frr_peer()
-        os.unlink(S.status_socket)  # left by the killed agent
         S.start_agent()
 
     before_ns = S.agent_peer("frr-ns")
@@ -294,6 +314,42 @@ def test_killed_agent_restarts_and_takes_over_without_flap():
     assert after_ns["local_discriminator"] == before_ns["local_discriminator"], \
         (before_ns, after_ns)
     assert S.frr_counters(VRF_V4)["session-down"] == before_ns_frr["session-down"]
+
+
+PEERS = [("frr", DUT_V4), ("frr-v6", DUT_V6), ("frr-ns", VRF_V4)]
+
+
+def test_sessions_that_failed_before_or_during_the_agents_absence_come_back():
+    """Failed under the agent before it was killed, or while no agent ran: once the links are
+    back bfdd sends Init to the sessions' discriminators, which lumod passed up to nobody and
+    absorbs as unchanged since. The restarted agent acts on it: Up on both sides."""
+    def all_frr(status):
+        return lambda: all(S.frr_peer(addr)["status"] == status for _, addr in PEERS)
+    detect_s = 3 * INTERVAL_MS / 1000
+    for when in ("before", "during"):
+        assert L.wait_until(lambda: all(S.both_up(n, a) for n, a in PEERS), UP_TIMEOUT_S), when
+        discs = {n: S.agent_peer(n)["local_discriminator"] for n, _ in PEERS}
+        if when == "before":
+            S.blackhole(True)
+            assert L.wait_until(lambda: all(S.agent_peer(n)["state"] == "Down" for n, _ in PEERS),
+                                detect_s + DOWN_SLACK_S, 0.1), when
+            S.kill_agent()
+        else:
+            S.kill_agent()
+            timeouts = lumod_stats(discs["frr"])[0]["timeouts"]
+            S.blackhole(True)
+            assert L.wait_until(all_frr("down"), detect_s + DOWN_SLACK_S, 0.1), when
+            assert L.wait_until(lambda: lumod_stats(discs["frr"])[0]["timeouts"] > timeouts,
+                                DOWN_SLACK_S, 0.1), lumod_stats(discs["frr"])
+        S.blackhole(False)
+        # bfdd answers lumod's (latched or the agent's) Down packets with Init.
+        assert L.wait_until(all_frr("init"), 10.0), (when, [S.frr_peer(a) for _, a in PEERS])
+        time.sleep(1.5)  # more Init packets, each absorbed as unchanged
+        S.start_agent()
+        assert L.wait_until(lambda: all(S.both_up(n, a) for n, a in PEERS), 10.0), \
+            (when, [S.agent_peer(n) for n, _ in PEERS], S.w.log_of(S.agent))
+        # Taken over: the same sessions in lumod, not new ones.
+        assert all(S.agent_peer(n)["local_discriminator"] == discs[n] for n, _ in PEERS), when
 
 
 def test_peer_in_another_namespace_runs_in_that_namespaces_vrf():
@@ -324,7 +380,12 @@ def start_capture(capture_filter, seconds, *fields):
     for f in fields:
         argv += ["-e", f]
     cap = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(1.5)  # the capture is open
+    # tshark says so once the capture is open, which takes seconds on a loaded machine.
+    opened = []
+    while not any("Capturing on" in line for line in opened):
+        line = cap.stderr.readline()
+        assert line, "tshark did not start: " + "".join(opened)
+        opened.append(line)
     return cap
 
 
@@ -402,10 +463,7 @@ def test_changed_peer_is_set_up_anew_after_its_admin_down():
 
 def test_agent_restarted_with_other_intervals_polls_without_flap():
     def restart_with_700ms():
-        S.agent.kill()
-        S.agent.wait()
-        S.agent.log.close()
-        os.unlink(S.status_socket)
+        S.kill_agent()
         S.write_config(700)
         cap = start_capture(f"udp port 3784 and host {DUT_V4}", 8, "ip.src", "bfd.flags.p",
                             "bfd.flags.f", "bfd.desired_min_tx_interval")
@@ -520,6 +578,7 @@ def main():
                 test_agent_stopped_for_10_seconds_causes_no_flap,
                 test_peer_in_another_namespace_runs_in_that_namespaces_vrf,
                 test_killed_agent_restarts_and_takes_over_without_flap,
+                test_sessions_that_failed_before_or_during_the_agents_absence_come_back,
                 test_agent_restarted_with_other_intervals_polls_without_flap,
                 test_removed_peer_goes_admin_down_then_leaves_lumod,
                 test_changed_peer_is_set_up_anew_after_its_admin_down,
