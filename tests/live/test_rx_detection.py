@@ -10,8 +10,12 @@
   failing, reads them once the threads resume, and the session fails a detection time later.
 
 Times are CLOCK_MONOTONIC, taken by processes of their own at real-time priority: the peer's
-right after each send (so a late reading only shortens what is measured), the failure's right
-after lumod's broadcast on group 2 is received.
+right after each send (so a late reading only shortens what is measured), each of its packets'
+arrival in lumod's namespace (a packet socket on the interface), the failure's right after
+lumod's broadcast on group 2 is received. Detection runs from the later of the last packet's
+send and its arrival: on a loaded machine the kernel may hold a packet back before it delivers
+it, which lumod cannot see; a failure while the peer still sends is accepted (and the case run
+again) only when none of its packets arrived for a detection time.
 """
 
 import ctypes
@@ -21,6 +25,7 @@ import re
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import lumo_live as L
@@ -71,6 +76,25 @@ while buf := c.sock.recv(L.MAX_BUFFER):
     for m in L.split(buf):
         if m[1] == 27 and len(m[5]) >= 16:
             print(json.dumps({"t": t, "disc": struct.unpack_from("=I", m[5])[0]}), flush=True)
+"""
+
+
+# Prints the time each of DEAD's packets reaches the namespace's interface `vd`: a packet socket
+# of its own, filtered to IPv4/UDP frames whose BFD Your Discriminator is DEAD's.
+ARRIVAL_CLOCK = r"""
+import ctypes, json, socket, struct, sys, time
+disc = int(sys.argv[1])
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0800))
+code = [(0x20, 0, 0, 14 + 20 + 8 + 8), (0x15, 0, 1, disc), (0x06, 0, 0, 2048), (0x06, 0, 0, 0)]
+insns = b"".join(struct.pack("HBBI", *i) for i in code)
+buf = ctypes.create_string_buffer(insns)
+prog = struct.pack("HL", len(code), ctypes.addressof(buf))
+s.setsockopt(socket.SOL_SOCKET, 26, prog)  # SO_ATTACH_FILTER
+s.bind(("vd", 0x0800))
+print(json.dumps({"ready": True}), flush=True)
+while True:
+    s.recv(2048)
+    print(json.dumps({"t": time.monotonic()}), flush=True)
 """
 
 
@@ -131,6 +155,27 @@ class FailureClock:
         self.proc.wait()
 
 
+class ArrivalClock:
+    def __init__(self, s, disc):
+        self.proc = ready(python_in(s.dut_ns, sys.executable, ARRIVAL_CLOCK, str(disc),
+                                    prefix=RT))
+        self.times = []
+        threading.Thread(target=self.read, daemon=True).start()
+
+    def read(self):
+        for line in self.proc.stdout:
+            self.times.append(json.loads(line)["t"])
+
+    def last_before(self, t):
+        """When the last of the packets that arrived before t arrived (or None)."""
+        earlier = [a for a in self.times if a < t]
+        return earlier[-1] if earlier else None
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
 def setup(*lumod_args):
     s = R.Setup(*lumod_args)
     s.peer.close()
@@ -147,50 +192,83 @@ def arm(s, disc, interval_ms=INTERVAL_MS, mult=MULT):
 
 
 def highest_sustained_rate(s):
-    """What lumod's ring takes in without dropping, flooded by three senders for a second."""
+    """What lumod's ring takes in without dropping, flooded by three senders for a second: the
+    flood itself (rate 0: unpaced) when the ring kept all of it, else a paced rate below it."""
     before = background_packets(s)
     sent_rate = finish(go(generators(s, 0, 1.0, processes=3)))
     time.sleep(0.2)
-    taken = (background_packets(s) - before) / 1.0
+    taken = background_packets(s) - before
     dropped = bool(R.DROP_REPORT.search(s.log()))
     print(f"flood: sent {sent_rate:.0f}/s, lumod took in {taken:.0f}/s, ring drops: {dropped}")
-    return int(min(sent_rate, taken) * (0.8 if dropped else 0.95))
+    return int(0.8 * taken) if dropped else 0
+
+
+def detection_case(s, clock, arrivals, label, rate, paced):
+    """One case: the result row, or None when the session failed before the peer stopped
+    because no packet of the peer reached lumod's namespace for a detection time (the kernel
+    held them back on the loaded machine), which is then tried again."""
+    s.peer.cmd(op="stream", packet=R.packet(DEAD), interval_ms=INTERVAL_MS)
+    time.sleep(0.1)
+    arm(s, DEAD)
+    log_before = s.log()
+    senders = 1 if paced and rate <= 2000 else 2 if paced and rate <= 50000 else 3
+    gens = go(generators(s, rate, 1.0, processes=senders)) if label != "idle" else []
+    time.sleep(0.5)
+    last = s.peer.cmd(op="stop")["last"]
+    failed_at = clock.next(DEAD, 2.0)
+    sent_rate = finish(gens) if gens else 0.0
+    log = s.log()[len(log_before):]
+    retries = log.count(f"lumo Rx ({DEAD}): retry rx_timeout")
+    drops = bool(R.DROP_REPORT.search(log))
+    took = None
+    if failed_at is not None:
+        arrived = arrivals.last_before(failed_at)
+        # A failure is never earlier than a detection time after a packet reached lumod.
+        assert arrived is not None and failed_at - arrived >= DETECT_S - EARLY_S, \
+            (label, failed_at - (arrived or 0), log[-3000:])
+        if failed_at < last:
+            print(f"{label:>9}: failed while the peer sent: none of its packets reached the "
+                  f"namespace for {(failed_at - arrived) * 1000:.1f} ms; once more")
+            return None
+        # From the last packet's send, or its arrival if the kernel delivered it later.
+        took = failed_at - max(last, arrived)
+    print(f"{label:>9}: other sessions {sent_rate:>8.0f} frames/s, failed "
+          f"{'never' if took is None else f'{took * 1000:.2f} ms'} after the last packet, "
+          f"{retries} retries, ring drops: {drops}")
+    return (label, rate, paced, sent_rate, took, retries, drops)
 
 
 def test_a_silent_peer_fails_on_time_while_other_sessions_receive():
     s = setup()
-    clock = None
+    clock = arrivals = None
     try:
         for d in BACKGROUND:
             s.rx_set(d, "--no-timer")
         clock = FailureClock(s)
+        arrivals = ArrivalClock(s, DEAD)
         s.lumoctl("debug", "--disc", str(DEAD), "2")  # its retries are logged
-        rates = [0, 2000, 50000, highest_sustained_rate(s)]
+        # (label, frames/s of the other sessions, paced); the last is the highest the ring takes.
+        highest = highest_sustained_rate(s)
+        cases = [("idle", 0, True), ("2,000/s", 2000, True), ("50,000/s", 50000, True),
+                 ("highest", highest, highest != 0)]
         results = []
-        for rate in rates:
-            s.peer.cmd(op="stream", packet=R.packet(DEAD), interval_ms=INTERVAL_MS)
-            time.sleep(0.1)
-            arm(s, DEAD)
-            retries_before = s.log().count(f"lumo Rx ({DEAD}): retry rx_timeout")
-            senders = 1 if rate <= 2000 else 2 if rate <= 50000 else 3
-            gens = go(generators(s, rate, 1.0, processes=senders)) if rate else []
-            time.sleep(0.5)
-            last = s.peer.cmd(op="stop")["last"]
-            failed_at = clock.next(DEAD, 2.0)
-            sent_rate = finish(gens) if gens else 0.0
-            retries = s.log().count(f"lumo Rx ({DEAD}): retry rx_timeout") - retries_before
-            took = None if failed_at is None else failed_at - last
-            results.append((rate, sent_rate, took, retries))
-            print(f"rate {rate:>7}/s (sent {sent_rate:>8.0f}/s): failed "
-                  f"{'never' if took is None else f'{took * 1000:.2f} ms'} after the last "
-                  f"packet, {retries} retries")
-        for rate, sent_rate, took, retries in results:
-            assert took is not None, (rate, s.log()[-3000:])
-            assert DETECT_S - EARLY_S <= took <= DETECT_S + BOUND_S, (rate, took, retries)
-            assert rate == 0 or sent_rate >= 0.8 * rate, (rate, sent_rate)
+        for label, rate, paced in cases:
+            for attempt in range(3):
+                result = detection_case(s, clock, arrivals, label, rate, paced)
+                if result is not None:
+                    break
+            assert result is not None, (label, "three early failures", s.log()[-3000:])
+            results.append(result)
+        for label, rate, paced, sent_rate, took, retries, drops in results:
+            assert took is not None, (label, s.log()[-3000:])
+            assert DETECT_S - EARLY_S <= took <= DETECT_S + BOUND_S, (label, took, retries)
+            # The case ran at its rate, and the ring kept up with it.
+            assert not paced or sent_rate >= 0.8 * rate, (label, rate, sent_rate)
+            assert not drops, label
     finally:
-        if clock is not None:
-            clock.close()
+        for part in (clock, arrivals):
+            if part is not None:
+                part.close()
         s.close()
 
 

@@ -384,11 +384,17 @@ def burst(ns_path, ip_bytes_hex, count):
     L.run_python_in(ns_path, code)
 
 
+# Frames of a burst that a 512 KiB ring holds at most: 8 blocks of 64 KiB, some 160 bytes a
+# frame when the burst fills them by size (frames that come slowly take a block per ms each).
+DEFAULT_RING_FRAMES = 8 * 65536 // 160
+
+
 def test_frames_dropped_by_a_full_receive_ring_are_reported():
-    # The default ring (512 KiB) cannot hold the burst, one of 4 MiB holds all of it. On
-    # a busy host the kernel may drop some of the burst before the ring: what is checked is what
-    # lumod did with the frames that reached its ring, by the ring's own statistics.
-    for ring_args, drops in (((), True), (("--rx-ring-kib", "4096"), False)):
+    # The default ring (512 KiB) cannot hold the burst; one of 4 MiB holds eight times as much.
+    # On a busy host the kernel may drop some of the burst before the ring, and a slow burst
+    # takes a block per millisecond: what is checked is what lumod did with the frames that
+    # reached its ring, by the ring's own statistics.
+    for ring_args in ((), ("--rx-ring-kib", "4096")):
         s = Setup(*ring_args)
         try:
             s.rx_set(0x300, "--no-timer")
@@ -402,13 +408,6 @@ def test_frames_dropped_by_a_full_receive_ring_are_reported():
             # The count is read at most once a second, when the ring is next read.
             time.sleep(1.1)
             s.peer.cmd(op="send", packet=packet(0x300), count=1)
-            if drops:
-                assert L.wait_until(lambda: DROP_REPORT.search(s.log()), 5.0), s.log()
-                ifindex, dropped = map(int, DROP_REPORT.search(s.log()).groups())
-                assert ifindex == s.ifindex
-                assert 0 < dropped < BURST, dropped
-            else:
-                assert not DROP_REPORT.search(s.log()), s.log()
 
             def counted():
                 return session_counters(s.dut_ns, 0x300)["packets"]
@@ -417,6 +416,7 @@ def test_frames_dropped_by_a_full_receive_ring_are_reported():
             while (now := counted()) != last:
                 last = now
                 time.sleep(0.3)
+            reports = [tuple(map(int, m.groups())) for m in DROP_REPORT.finditer(s.log())]
             assert s.w.stop(s.lumod) == 0
             totals = [tuple(map(int, m.groups())) for m in RING_TOTALS.finditer(s.log())]
             ours = [(frames, lost) for ifindex, frames, lost in totals if ifindex == s.ifindex]
@@ -424,9 +424,13 @@ def test_frames_dropped_by_a_full_receive_ring_are_reported():
             frames, lost = ours[0]
             print(f"ring {ring_args or 'default'}: {frames} of {BURST + 2} frames reached it, "
                   f"{lost} dropped there, {last} counted by the session")
-            # Every frame the ring kept went to the session, and only those.
+            # Every frame the ring kept went to the session, and only those; every drop was
+            # reported while lumod ran.
             assert last == frames - lost, (last, frames, lost)
-            assert (lost > 0) == drops, (frames, lost)
+            assert all(ifindex == s.ifindex for ifindex, _ in reports), reports
+            assert sum(dropped for _, dropped in reports) == lost, (reports, lost)
+            if not ring_args and frames > DEFAULT_RING_FRAMES:
+                assert lost > 0, frames
         finally:
             s.close()
 
