@@ -9,7 +9,9 @@ installed with `lumoctl rx set`, notifications read with `lumoctl watch --json`.
   diagnostic;
 - keyed MD5 and meticulous keyed SHA1 peers are accepted, a wrong key is refused and counted;
 - garbage datagrams are counted as invalid and lumod goes on serving;
-- frames the kernel drops while lumod cannot read its receive ring are reported in its log.
+- frames the kernel drops while lumod cannot read its receive ring are reported in its log, and
+  every frame the ring kept reaches the session (the ring's own statistics, logged when lumod
+  stops, against the session's count).
 """
 
 import json
@@ -44,9 +46,9 @@ def scapy_python():
 class Peer:
     """bfd_peer.py in the peer namespace."""
 
-    def __init__(self, ns_path, python):
+    def __init__(self, ns_path, python, prefix=()):
         self.proc = subprocess.Popen(
-            ["nsenter", f"--net={ns_path}", python, os.path.join(L.HERE, "bfd_peer.py")],
+            ["nsenter", f"--net={ns_path}", *prefix, python, os.path.join(L.HERE, "bfd_peer.py")],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
     def cmd(self, **kw):
@@ -364,6 +366,9 @@ def test_garbage_is_counted_as_invalid_and_lumod_keeps_serving():
 
 DROP_REPORT = re.compile(r"receive ring of interface (\d+) in namespace \d+ dropped (\d+) "
                          r"frames: the receive thread fell behind")
+# What reached a ring in its life, logged when it closes (lumod stops).
+RING_TOTALS = re.compile(r"receive ring of interface (\d+) in namespace \d+ closed: (\d+) "
+                         r"frames reached it, (\d+) of them dropped")
 BURST = 8000
 
 
@@ -379,9 +384,17 @@ def burst(ns_path, ip_bytes_hex, count):
     L.run_python_in(ns_path, code)
 
 
+# Frames of a burst that a 512 KiB ring holds at most: 8 blocks of 64 KiB, some 160 bytes a
+# frame when the burst fills them by size (frames that come slowly take a block per ms each).
+DEFAULT_RING_FRAMES = 8 * 65536 // 160
+
+
 def test_frames_dropped_by_a_full_receive_ring_are_reported():
-    # The default ring (512 KiB) holds some 3,500 of these frames, one of 4 MiB all of them.
-    for ring_args, drops in (((), True), (("--rx-ring-kib", "4096"), False)):
+    # The default ring (512 KiB) cannot hold the burst; one of 4 MiB holds eight times as much.
+    # On a busy host the kernel may drop some of the burst before the ring, and a slow burst
+    # takes a block per millisecond: what is checked is what lumod did with the frames that
+    # reached its ring, by the ring's own statistics.
+    for ring_args in ((), ("--rx-ring-kib", "4096")):
         s = Setup(*ring_args)
         try:
             s.rx_set(0x300, "--no-timer")
@@ -395,18 +408,29 @@ def test_frames_dropped_by_a_full_receive_ring_are_reported():
             # The count is read at most once a second, when the ring is next read.
             time.sleep(1.1)
             s.peer.cmd(op="send", packet=packet(0x300), count=1)
-            if drops:
-                assert L.wait_until(lambda: DROP_REPORT.search(s.log()), 5.0), s.log()
-                ifindex, dropped = map(int, DROP_REPORT.search(s.log()).groups())
-                assert ifindex == s.ifindex
-                assert 0 < dropped < BURST, dropped
-            else:
-                # Every frame was read: the session counted all of them.
-                assert L.wait_until(
-                    lambda: session_counters(s.dut_ns, 0x300)["packets"] == BURST + 2, 5.0), \
-                    session_counters(s.dut_ns, 0x300)
-                assert not DROP_REPORT.search(s.log()), s.log()
-            assert s.lumod.poll() is None
+
+            def counted():
+                return session_counters(s.dut_ns, 0x300)["packets"]
+            # Settled: the last packet, after the burst, has been counted.
+            last = -1
+            while (now := counted()) != last:
+                last = now
+                time.sleep(0.3)
+            reports = [tuple(map(int, m.groups())) for m in DROP_REPORT.finditer(s.log())]
+            assert s.w.stop(s.lumod) == 0
+            totals = [tuple(map(int, m.groups())) for m in RING_TOTALS.finditer(s.log())]
+            ours = [(frames, lost) for ifindex, frames, lost in totals if ifindex == s.ifindex]
+            assert len(ours) == 1, s.log()
+            frames, lost = ours[0]
+            print(f"ring {ring_args or 'default'}: {frames} of {BURST + 2} frames reached it, "
+                  f"{lost} dropped there, {last} counted by the session")
+            # Every frame the ring kept went to the session, and only those; every drop was
+            # reported while lumod ran.
+            assert last == frames - lost, (last, frames, lost)
+            assert all(ifindex == s.ifindex for ifindex, _ in reports), reports
+            assert sum(dropped for _, dropped in reports) == lost, (reports, lost)
+            if not ring_args and frames > DEFAULT_RING_FRAMES:
+                assert lost > 0, frames
         finally:
             s.close()
 

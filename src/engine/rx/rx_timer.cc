@@ -69,7 +69,8 @@ void rx_timeout(plat::timer_list *t) {
         expires = s->expires;
     }
     const plat::rx_packets_pending_fn hook = plat::dma_rx_packets_pending;
-    const uint8_t pending = hook != nullptr ? hook(member_ifindex, expires) : 0;
+    // The VRF and the discriminator are fixed for the session's life.
+    const uint8_t pending = hook != nullptr ? hook(s->vrf->net, d, member_ifindex, expires) : 0;
     LUMO_TRACE(2, d, "lumo Rx (%u): member_ifindex: %d, expires: %lu, now: %lu, packets pending %d",
                d, member_ifindex, expires, plat::jiffies(), int{pending});
 

@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/linux/clock_internal.h"
 #include "platform/linux/frame_check.h"
 #include "platform/linux/netns.h"
 #include "platform/linux/packet_rx.h"
@@ -86,9 +87,17 @@ struct ring : io_source {
     int fd = -1;
     unsigned char *map = nullptr;
     std::atomic<unsigned> next_block{0};  // written by the receive thread only
+    // How far the receive thread got in the block at next_block: that block's sequence number
+    // (its low 48 bits) above the number of its frames handled (16 bits). Released after each
+    // frame, read by the receive-backlog hook.
+    std::atomic<uint64_t> progress{0};
     bool closed = false;
     unsigned blocks = 0;            // of k_block_size bytes each (lumod's --rx-ring-kib)
     uint64_t drops_checked_ns = 0;  // when the kernel's drop count was last read
+    // The kernel's statistics of the ring summed over its reads (each read resets them): frames
+    // that passed the filter, and those of them dropped because the ring was full.
+    uint64_t frames_total = 0;
+    uint64_t drops_total = 0;
     ring *registry_next = nullptr;  // under g_rings_lock
 };
 
@@ -308,9 +317,31 @@ int open_ring(packet_rx *prx, int ifindex, ring **out) {
     return 0;
 }
 
+// Reads (and so resets) the kernel's statistics of the ring into its totals; the drops since
+// the last read, or 0.
+uint32_t read_ring_stats(ring *r) {
+    tpacket_stats_v3 st{};
+    socklen_t len = sizeof(st);
+    if (getsockopt(r->fd, SOL_PACKET, PACKET_STATISTICS, &st, &len) != 0) {
+        return 0;
+    }
+    r->frames_total += st.tp_packets;  // the kernel counts the dropped frames in
+    r->drops_total += st.tp_drops;
+    return st.tp_drops;
+}
+
 // Unregisters and closes a ring; the caller frees the record (after the event batch, on the
-// receive thread).
+// receive thread). What reached the ring in its life is logged, so that what lumod handled can
+// be checked against it.
 void close_ring(ring *r) {
+    (void)read_ring_stats(r);
+    if (r->frames_total != 0) {
+        log_info(
+            "lumo platform: receive ring of interface %d in namespace %u closed: %llu frames "
+            "reached it, %llu of them dropped",
+            r->ifindex, net_id(r->owner->ns), static_cast<unsigned long long>(r->frames_total),
+            static_cast<unsigned long long>(r->drops_total));
+    }
     {
         spin_guard g(g_rings_lock);
         for (ring **pp = &g_rings; *pp != nullptr; pp = &(*pp)->registry_next) {
@@ -340,13 +371,115 @@ tpacket_block_desc *block(ring *r, unsigned i) {
     return reinterpret_cast<tpacket_block_desc *>(r->map + size_t{i} * k_block_size);
 }
 
-// Whether the ring holds frames not read yet: a block handed over, or frames already in the
-// block the kernel is filling.
-bool ring_has_unread(ring *r) {
-    tpacket_block_desc *b = block(r, r->next_block.load());
-    uint32_t status = __atomic_load_n(&b->hdr.bh1.block_status, __ATOMIC_ACQUIRE);
-    return (status & TP_STATUS_USER) != 0 ||
-           __atomic_load_n(&b->hdr.bh1.num_pkts, __ATOMIC_RELAXED) != 0;
+// ---- the receive backlog ----
+//
+// A frame waits for the receive thread in a block the kernel handed over (TP_STATUS_USER) from
+// next_block on, past the `progress` the thread made in the first of them, or in the block the
+// kernel is still filling (the first one after them), which it hands over when the block is full
+// or 1 ms after it opened it. Each frame carries the kernel's CLOCK_REALTIME timestamp of its
+// reception. The receive thread zeroes the frames of a block before it gives the block back, so
+// that a frame the kernel is still writing reads as not yet received (timestamp 0) rather than
+// as a stale frame of the block's previous round.
+
+constexpr uint64_t k_progress_seq_mask = (uint64_t{1} << 48) - 1;
+
+uint64_t progress_of(uint64_t seq, uint32_t handled) {
+    return (seq & k_progress_seq_mask) << 16 | handled;
+}
+
+// Whether the frame at `off` of block `b` is one of session `disc` (its BFD Your Discriminator,
+// after an IPv4 or IPv6 and a UDP header) received at or before `limit_ns`. Every offset is
+// checked against the block: the kernel may be rewriting it.
+bool frame_is_backlog(const unsigned char *b, uint32_t off, uint32_t disc_be, uint64_t limit_ns) {
+    const auto *h = reinterpret_cast<const tpacket3_hdr *>(b + off);
+    const uint32_t sec = __atomic_load_n(&h->tp_sec, __ATOMIC_RELAXED);
+    const uint32_t nsec = __atomic_load_n(&h->tp_nsec, __ATOMIC_RELAXED);
+    if (sec == 0 || nsec == 0) {
+        return false;  // not written yet
+    }
+    if (uint64_t{sec} * 1000000000ULL + nsec > limit_ns) {
+        return false;
+    }
+    const uint32_t net = off + __atomic_load_n(&h->tp_net, __ATOMIC_RELAXED);
+    constexpr uint32_t your_at = 8 + 8;  // after the UDP header, at byte 8 of the BFD packet
+    if (net + 1 > k_block_size) {
+        return false;
+    }
+    const unsigned char *ip = b + net;
+    const uint32_t l3 = (ip[0] >> 4) == 6 ? 40u : (ip[0] & 0x0fu) * 4u;
+    uint32_t your;
+    if (net + l3 + your_at + sizeof(your) > k_block_size) {
+        return false;
+    }
+    std::memcpy(&your, ip + l3 + your_at, sizeof(your));
+    return your == disc_be;
+}
+
+// The index (from `skip` on) of the first of the `frames` frames of block `b` that is backlog
+// of the session, or -1.
+int find_backlog(const unsigned char *b, uint32_t frames, uint32_t skip, uint32_t disc_be,
+                 uint64_t limit_ns) {
+    const auto *desc = reinterpret_cast<const tpacket_block_desc *>(b);
+    uint32_t off = __atomic_load_n(&desc->hdr.bh1.offset_to_first_pkt, __ATOMIC_RELAXED);
+    for (uint32_t n = 0; n < frames; ++n) {
+        if (off < sizeof(tpacket_block_desc) || off + sizeof(tpacket3_hdr) > k_block_size) {
+            return -1;
+        }
+        if (n >= skip && frame_is_backlog(b, off, disc_be, limit_ns)) {
+            return static_cast<int>(n);
+        }
+        const uint32_t next = __atomic_load_n(
+            &reinterpret_cast<const tpacket3_hdr *>(b + off)->tp_next_offset, __ATOMIC_RELAXED);
+        if (next == 0) {
+            return -1;
+        }
+        off += next;
+    }
+    return -1;
+}
+
+// Whether ring `r` holds a frame of session `disc` received at or before `limit_ns`
+// (CLOCK_REALTIME) that the receive thread has not handled. g_rings_lock held, which keeps the
+// ring mapped. A block that the thread finishes (or the kernel reopens) during the walk is
+// detected by its sequence number, count or progress and then holds nothing pending.
+bool ring_backlog(ring *r, uint32_t disc_be, uint64_t limit_ns) {
+    const unsigned first = r->next_block.load(std::memory_order_acquire);
+    for (unsigned k = 0; k < r->blocks; ++k) {
+        tpacket_block_desc *b = block(r, (first + k) % r->blocks);
+        auto *raw = reinterpret_cast<const unsigned char *>(b);
+        const uint32_t status = __atomic_load_n(&b->hdr.bh1.block_status, __ATOMIC_ACQUIRE);
+        const uint64_t seq = __atomic_load_n(&b->hdr.bh1.seq_num, __ATOMIC_RELAXED);
+        const uint32_t frames = __atomic_load_n(&b->hdr.bh1.num_pkts, __ATOMIC_ACQUIRE);
+        const bool handed_over = (status & TP_STATUS_USER) != 0;
+        int n = -1;
+        while ((n = find_backlog(raw, frames, static_cast<uint32_t>(n + 1), disc_be, limit_ns)) >=
+               0) {
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (__atomic_load_n(&b->hdr.bh1.seq_num, __ATOMIC_RELAXED) != seq ||
+                __atomic_load_n(&b->hdr.bh1.num_pkts, __ATOMIC_RELAXED) < frames) {
+                break;  // handled and given back meanwhile
+            }
+            if (!handed_over) {
+                return true;  // still in the kernel's block: the thread cannot have seen it
+            }
+            // Sequence numbers grow block by block: the thread is before, in or past the block.
+            const uint64_t p = r->progress.load(std::memory_order_acquire);
+            const uint64_t at = p >> 16;
+            const uint64_t here = seq & k_progress_seq_mask;
+            const auto handled = static_cast<int>(p & 0xffff);
+            if (at > here) {
+                break;
+            }
+            if (at < here || handled <= n) {
+                return true;
+            }
+            n = handled - 1;  // the search goes on after what the thread handled
+        }
+        if (!handed_over) {
+            return false;  // the kernel's open block: nothing comes after it
+        }
+    }
+    return false;
 }
 
 // ---- devices and addresses ----
@@ -673,13 +806,12 @@ void report_ring_drops(packet_rx *prx, ring *r) {
         return;
     }
     r->drops_checked_ns = now;
-    tpacket_stats_v3 st{};
-    socklen_t len = sizeof(st);
-    if (getsockopt(r->fd, SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0 && st.tp_drops != 0) {
+    if (const uint32_t drops = read_ring_stats(r); drops != 0) {
         log_warn(
             "lumo platform: receive ring of interface %d in namespace %u dropped %u frames: the "
-            "receive thread fell behind",
-            r->ifindex, net_id(prx->ns), st.tp_drops);
+            "receive thread fell behind (%llu of %llu frames dropped since the ring opened)",
+            r->ifindex, net_id(prx->ns), drops, static_cast<unsigned long long>(r->drops_total),
+            static_cast<unsigned long long>(r->frames_total));
     }
 }
 
@@ -694,6 +826,8 @@ void read_ring(packet_rx *prx, ring *r) {
         const auto *h = reinterpret_cast<const tpacket3_hdr *>(
             reinterpret_cast<const unsigned char *>(b) + b->hdr.bh1.offset_to_first_pkt);
         const uint32_t frames = b->hdr.bh1.num_pkts;
+        const uint64_t seq = b->hdr.bh1.seq_num;
+        r->progress.store(progress_of(seq, 0), std::memory_order_release);
         for (uint32_t n = 0; n < frames; ++n) {
             const auto *next = reinterpret_cast<const tpacket3_hdr *>(
                 reinterpret_cast<const unsigned char *>(h) + h->tp_next_offset);
@@ -704,8 +838,17 @@ void read_ring(packet_rx *prx, ring *r) {
                 __builtin_prefetch(reinterpret_cast<const unsigned char *>(next) + 128);
             }
             handle_frame(prx, r, h);
+            r->progress.store(progress_of(seq, n + 1), std::memory_order_release);
             h = next;
         }
+        // Zeroed, the block's frames read as not yet received until the kernel rewrites them
+        // (the receive-backlog hook walks the block the kernel is filling).
+        const uint32_t start = b->hdr.bh1.offset_to_first_pkt;
+        const uint32_t used = std::min(b->hdr.bh1.blk_len, k_block_size);
+        if (start < used) {
+            std::memset(reinterpret_cast<unsigned char *>(b) + start, 0, used - start);
+        }
+        __atomic_store_n(&b->hdr.bh1.num_pkts, 0u, __ATOMIC_RELAXED);
         r->next_block.store((i + 1) % r->blocks);
         __atomic_store_n(&b->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
     }
@@ -910,10 +1053,26 @@ packet_rx *setup_locked(net *ns, socket *first) {
 
 }  // namespace
 
-uint8_t rings_pending(int /*member_ifindex*/, unsigned long /*expires*/) {
+uint8_t rings_pending(const net *ns, uint32_t discriminator, int /*member_ifindex*/,
+                      unsigned long expires) {
+    // The rings' timestamps are CLOCK_REALTIME; jiffy `expires` ends at a CLOCK_MONOTONIC
+    // instant. A frame is at or before the expiry when it was received before jiffy expires + 1
+    // began, the monotonic instant moved to the wall clock by the offset between the clocks now.
+    timespec mono{};
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    const uint64_t real_ns = ktime_get_real_ns();
+    const auto ns_of = [](const timespec &t) {
+        return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+    };
+    const int64_t limit =
+        ns_of(jiffy_start(expires + 1)) - 1 + (static_cast<int64_t>(real_ns) - ns_of(mono));
+    if (limit <= 0) {
+        return 0;
+    }
+    const uint32_t disc_be = htonl(discriminator);
     spin_guard g(g_rings_lock);
     for (ring *r = g_rings; r != nullptr; r = r->registry_next) {
-        if (ring_has_unread(r)) {
+        if (r->owner->ns == ns && ring_backlog(r, disc_be, static_cast<uint64_t>(limit))) {
             return 1;
         }
     }

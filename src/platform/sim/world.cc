@@ -76,7 +76,10 @@ void build_world(world &wd, const config &cfg) {
     wd.work_queues.resize(static_cast<size_t>(wd.cfg.online_cpus) + 1);
 }
 
-uint8_t sim_rx_packets_pending(int member_ifindex, unsigned long expires) {
+uint8_t sim_rx_packets_pending(const plat::net *ns, uint32_t discriminator, int member_ifindex,
+                               unsigned long expires) {
+    (void)ns;
+    (void)discriminator;
     (void)member_ifindex;
     (void)expires;
     ++w().rx_pending_calls;

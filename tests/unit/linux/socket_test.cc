@@ -14,6 +14,7 @@
 
 #include "fixture.h"
 #include "netns_helpers.h"
+#include "platform/clock.h"
 #include "platform/cpu.h"
 #include "platform/net.h"
 #include "platform/rx_backlog.h"
@@ -341,7 +342,8 @@ TEST_F(sockets, datagrams_arrive_as_frames_on_the_socket_of_their_port) {
         EXPECT_EQ(r.member, 0u);
         EXPECT_TRUE(r.softirq);
     }
-    EXPECT_EQ(dma_rx_packets_pending(0, 0), 0);
+    // Everything was handled: nothing waits, whatever the session.
+    EXPECT_EQ(dma_rx_packets_pending(net_b_, 0, 0, jiffies()), 0);
 }
 
 TEST_F(sockets, raw_transmit_reaches_the_peer_and_bad_frames_are_not_delivered) {
@@ -569,7 +571,8 @@ TEST_F(sockets, after_release_no_callback_runs) {
 }
 
 // The receive-backlog hook: while the receive thread is held up in a callback, frames that
-// arrive wait in the ring and the hook says so; once they are read it says 0 again.
+// arrive wait in the ring; the hook reports those of the session asked about, of its namespace,
+// received by the expiry, and nothing once they are read.
 std::atomic<bool> g_hold{false};
 std::atomic<int> g_held_callbacks{0};
 
@@ -582,7 +585,17 @@ void holding_data_ready(socket *s) {
     }
 }
 
-TEST_F(sockets, backlog_hook_reports_frames_waiting_in_the_rings) {
+// A BFD Control packet's first 24 bytes with Your Discriminator `your`.
+std::string bfd_to(uint32_t your) {
+    std::string p(24, '\0');
+    p[0] = 0x20;
+    p[3] = 24;
+    const uint32_t be = htonl(your);
+    std::memcpy(p.data() + 8, &be, 4);
+    return p;
+}
+
+TEST_F(sockets, backlog_hook_reports_the_sessions_frames_waiting_in_the_rings) {
     socket *s = nullptr;
     ASSERT_EQ(sock_create_kern(net_b_, LUMO_AF_INET6, LUMO_SOCK_DGRAM, 0, &s), 0);
     sockets_.push_back(s);
@@ -590,15 +603,43 @@ TEST_F(sockets, backlog_hook_reports_frames_waiting_in_the_rings) {
     ASSERT_EQ(kernel_bind_in6_any(s, 3784), 0);
     g_held_callbacks.store(0);
     g_hold.store(true);
-    udp_from_a("10.1.0.2", 3784, "holds the receive thread");
+    struct release_on_exit {
+        ~release_on_exit() { g_hold.store(false); }
+    } release;
+    udp_from_a("10.1.0.2", 3784, bfd_to(0x11));  // holds the receive thread while handled
     ASSERT_TRUE(eventually([] { return g_held_callbacks.load() == 1; }));
+    const unsigned long before = jiffies() - 1;  // ended before the frames below came
     for (int i = 0; i < 5; i++) {
-        udp_from_a("10.1.0.2", 3784, "waits in the ring");
+        udp_from_a("fd00::2", 3784, bfd_to(0x22));
     }
-    EXPECT_TRUE(eventually([] { return dma_rx_packets_pending(0, 0) != 0; }));
+    const unsigned long after = jiffies() + 1000;
+    ASSERT_TRUE(eventually([&] { return dma_rx_packets_pending(net_b_, 0x22, 0, after) != 0; }));
+    // Read at once (the kernel may still be filling the block) and once it handed it over.
+    for (int pass = 0; pass < 2; ++pass) {
+        struct {
+            net *ns;
+            uint32_t disc;
+            unsigned long expires;
+            uint8_t pending;
+        } const cases[] = {
+            {net_b_, 0x22, after, 1},   // waiting, received by the expiry
+            {net_b_, 0x11, after, 1},   // being handled: not handled yet
+            {net_b_, 0x33, after, 0},   // no frame of that session
+            {net_a_, 0x22, after, 0},   // another namespace's rings
+            {net_b_, 0x22, before, 0},  // received after the expiry
+        };
+        for (const auto &c : cases) {
+            EXPECT_EQ(dma_rx_packets_pending(c.ns, c.disc, 0, c.expires), c.pending)
+                << "pass " << pass << " session " << c.disc << " expiry " << c.expires;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     g_hold.store(false);
     ASSERT_TRUE(eventually([] { return g_held_callbacks.load() == 6; }));
-    EXPECT_TRUE(eventually([] { return dma_rx_packets_pending(0, 0) == 0; }));
+    EXPECT_TRUE(eventually([&] {
+        return dma_rx_packets_pending(net_b_, 0x22, 0, after) == 0 &&
+               dma_rx_packets_pending(net_b_, 0x11, 0, after) == 0;
+    }));
 }
 
 }  // namespace

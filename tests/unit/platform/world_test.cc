@@ -509,9 +509,9 @@ TEST_F(world_test, logs_hooks_and_cpus) {
 
     ASSERT_NE(plat::dma_rx_packets_pending, nullptr);
     sim::set_rx_pending(1);
-    EXPECT_EQ(plat::dma_rx_packets_pending(3, 100), 1);
+    EXPECT_EQ(plat::dma_rx_packets_pending(nullptr, 7, 3, 100), 1);
     sim::set_rx_pending(0);
-    EXPECT_EQ(plat::dma_rx_packets_pending(3, 100), 0);
+    EXPECT_EQ(plat::dma_rx_packets_pending(nullptr, 7, 3, 100), 0);
     EXPECT_EQ(sim::rx_pending_calls(), 2u);
 
     sim::reset({.online_cpus = 4, .cmdline = "isolcpus=2-5"});

@@ -192,10 +192,15 @@ TEST_F(rx_timer_test, PacketDuringRetriesRestartsTheFullDetectionTime) {
     EXPECT_EQ(view_session(DISC).timeouts, 1u);
 }
 
-TEST_F(rx_timer_test, HookIsAskedAboutTheStoredMemberLinkAndExpiry) {
+TEST_F(rx_timer_test, HookIsAskedAboutTheSessionItsMemberLinkAndExpiry) {
+    static const plat::net *seen_ns;
+    static uint32_t seen_disc;
     static int seen_member;
     static unsigned long seen_expires;
-    plat::dma_rx_packets_pending = [](int member, unsigned long expires) -> uint8_t {
+    plat::dma_rx_packets_pending = [](const plat::net *ns, uint32_t disc, int member,
+                                      unsigned long expires) -> uint8_t {
+        seen_ns = ns;
+        seen_disc = disc;
         seen_member = member;
         seen_expires = expires;
         return 0;
@@ -204,6 +209,8 @@ TEST_F(rx_timer_test, HookIsAskedAboutTheStoredMemberLinkAndExpiry) {
     ASSERT_TRUE(receive(packet(), 9));
     const unsigned long expires = view_session(DISC).expires;
     sim::advance(DETECT_JIFFIES);
+    EXPECT_EQ(seen_ns, vrf_->net);
+    EXPECT_EQ(seen_disc, DISC);
     EXPECT_EQ(seen_member, 9);
     EXPECT_EQ(seen_expires, expires);
     EXPECT_EQ(view_session(DISC).timeouts, 1u);
@@ -276,7 +283,7 @@ TEST_F(rx_timer_test, ExpiryOvertakenByAPacketLeavesTheSessionAlone) {
     set_global_level(2);
     static bool injected;
     injected = false;
-    plat::dma_rx_packets_pending = [](int, unsigned long) -> uint8_t {
+    plat::dma_rx_packets_pending = [](const plat::net *, uint32_t, int, unsigned long) -> uint8_t {
         if (!injected) {
             injected = true;
             bfd_fields f;
@@ -302,7 +309,7 @@ TEST_F(rx_timer_test, ExpiryOvertakenByAPacketLeavesTheSessionAlone) {
 TEST_F(rx_timer_test, ExpiryOvertakenByADisarmingConfigurationLeavesTheSessionAlone) {
     static bool disarmed;
     disarmed = false;
-    plat::dma_rx_packets_pending = [](int, unsigned long) -> uint8_t {
+    plat::dma_rx_packets_pending = [](const plat::net *, uint32_t, int, unsigned long) -> uint8_t {
         // What a configuration without RX_SESSION_TIMER does on another CPU.
         plat::spin_guard_bh rx_guard(rx_lock);
         lumo_session *s = lumo_find_session_locked(DISC);
