@@ -46,7 +46,7 @@ MSG_SYNC, MSG_SET_DEBUG_LEVEL, MSG_TX_PATH_READY = 26, 28, 29
 MSG_MODULE_STATS, MSG_SET_SESSION_STATS_INTERVAL = 30, 31
 STATUS_FIELDS = ("version", "hz", "shmem_stats_enabled", "wheel_cpus", "wheel_mask",
                  "num_tx_wheels", "online_cpus", "pid", "namespace_id", "vrf_present",
-                 "num_vrfs")
+                 "num_vrfs", "endpoint_error")
 
 CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -235,7 +235,7 @@ class Client:
     def status(self):
         m = self.transport(OP_STATUS, 0)
         assert m[1] == NLMSG_NOOP and m[0] == 80, m
-        return dict(zip(STATUS_FIELDS, struct.unpack_from("=11I", m[5])))
+        return dict(zip(STATUS_FIELDS, struct.unpack_from("=12I", m[5])))
 
 
 # ---- namespaces, lumod, lumoctl ----

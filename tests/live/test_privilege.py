@@ -123,5 +123,32 @@ def test_client_refuses_an_endpoint_not_served_by_root():
         w.close()
 
 
+def test_lumod_without_privileges_refuses_to_start():
+    """Without CAP_NET_ADMIN and CAP_NET_RAW lumod could bind nothing it needs: it says so in
+    one line and exits 1 instead of running and serving nothing."""
+    w = L.World()
+    try:
+        ns = w.add_netns("nopriv", served=False)
+        # A folder the other user may read, so that lumod gets past its command line.
+        folder = os.path.join(w.root, "readable")
+        os.mkdir(folder)
+        os.chmod(w.root, 0o711)
+        os.chmod(folder, 0o755)
+        for prefix in (L.DROP_CAPS,
+                       ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                        "--inh-caps=-all", "--"]):
+            argv = ["nsenter", f"--net={ns}", *prefix, L.LUMOD, "--netns-dir", folder]
+            try:
+                r = subprocess.run(argv, capture_output=True, text=True, timeout=20, cwd="/")
+            except subprocess.TimeoutExpired:
+                raise AssertionError(f"lumod under {prefix} kept running")
+            assert r.returncode == 1, (prefix, r)
+            assert r.stderr == ("lumod: privileges: CAP_NET_ADMIN and CAP_NET_RAW are needed "
+                                "(run lumod as root)\n"), (prefix, r.stderr)
+    finally:
+        w.close()
+
+
 if __name__ == "__main__":
-    L.main([test_unprivileged_client, test_client_refuses_an_endpoint_not_served_by_root])
+    L.main([test_unprivileged_client, test_client_refuses_an_endpoint_not_served_by_root,
+            test_lumod_without_privileges_refuses_to_start])
