@@ -85,24 +85,27 @@ def expected_wheel_mask(wheel_cpus):
 
 
 def test_parameters_are_reported():
+    # Two CPUs this process (and so lumod) may run on, and a bit above the 16 that count.
+    low = [c for c in sorted(os.sched_getaffinity(0)) if c < 16][:2]
+    wheel_cpus = 0x10000 | sum(1 << c for c in low)
     w = L.World()
     try:
         ns = w.add_netns("params", served=False)
-        w.start_lumod(ns, "--hz", "250", "--wheel_cpus", "0x10003", "--no-rt",
+        w.start_lumod(ns, "--hz", "250", "--wheel_cpus", hex(wheel_cpus), "--no-rt",
                       "--toggle_BfdShmemStats_enabled", "--client-queue-bytes", "1048576")
         r = w.lumoctl(ns, "status", "--json")
         assert r.returncode == 0, r.stderr
         st = json.loads(r.stdout)
         assert st["hz"] == 250, st
-        assert st["wheel_cpus"] == 0x10003, st
+        assert st["wheel_cpus"] == wheel_cpus, st
         assert st["toggle_BfdShmemStats_enabled"] is True, st
         assert st["vrf_reachable"] is True, st
-        mask = expected_wheel_mask(0x10003)
+        mask = expected_wheel_mask(wheel_cpus)
         if mask is not None:
             want = [cpu for cpu in range(16) if mask & (1 << cpu)]
             assert st["wheel_cpu_list"] == want and st["num_tx_wheels"] == len(want), st
         r = w.lumoctl(ns, "status")
-        assert "wheel_cpus                    0x10003" in r.stdout, r.stdout
+        assert f"wheel_cpus                    {hex(wheel_cpus)}" in r.stdout, r.stdout
     finally:
         w.close()
 
@@ -123,8 +126,8 @@ def test_wheels_on_the_cpus_lumod_may_use():
     CPUs it may run on, reports them by the machine's numbers, and refuses to start when the
     wheel mask names none of them."""
     allowed = sorted(os.sched_getaffinity(0))
-    if len(allowed) < 4:
-        print("skipped: needs four CPUs to confine lumod to the last three")
+    if len(allowed) < 3:
+        print("skipped: needs three CPUs to confine lumod to")
         return
     last3 = allowed[-3:]
     taskset = ["taskset", "-c", ",".join(map(str, last3))]
