@@ -302,6 +302,17 @@ class World:
             assert wait_until(answers, 15.0), "lumod's endpoint never answered"
         return proc
 
+    def start_refused(self, ns_path, *args, prefix=(), netns_dir=None):
+        """lumod (under the command prefix, e.g. taskset or setpriv) in the namespace at
+        ns_path, expected to give up on its own: its exit code and stderr."""
+        argv = ["nsenter", f"--net={ns_path}", *prefix, LUMOD, "--netns-dir",
+                netns_dir or self.served, *args]
+        try:
+            r = subprocess.run(argv, capture_output=True, text=True, timeout=20, cwd="/")
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"lumod {list(prefix)} {args} kept running")
+        return r.returncode, r.stderr
+
     def start_agent(self, ns_path, config, status_socket):
         """lumo-agent in the namespace with its configuration; waits for its status socket.
         Every agent of the world logs to agent.log."""

@@ -116,16 +116,6 @@ def test_stops_cleanly_on_sigint():
         w.close()
 
 
-def refused_start(w, ns):
-    """lumod started in ns: its exit code and stderr; it must give up on its own."""
-    try:
-        r = subprocess.run(["nsenter", f"--net={ns}", L.LUMOD, "--netns-dir", w.served],
-                           capture_output=True, text=True, timeout=20)
-    except subprocess.TimeoutExpired:
-        raise AssertionError("lumod kept running")
-    return r.returncode, r.stderr
-
-
 # Holds a UDP port in the namespace it runs in until killed.
 HOLD_PORT = r"""
 import socket, sys, time
@@ -144,7 +134,7 @@ def test_a_second_lumod_refuses_to_start():
     try:
         home = w.add_netns("home", served=False)
         first = w.start_lumod(home)
-        rc, err = refused_start(w, home)
+        rc, err = w.start_refused(home)
         assert (rc, err) == (1, f"lumod: control endpoint \\0lumo: another lumod (pid "
                                 f"{first.pid}) serves this namespace\n"), (rc, err)
         assert status_in(home)["pid"] == first.pid
@@ -153,7 +143,7 @@ def test_a_second_lumod_refuses_to_start():
         holder = subprocess.Popen(["nsenter", f"--net={bfd}", sys.executable, "-c", HOLD_PORT,
                                    "3784"], stdout=subprocess.PIPE, text=True)
         assert holder.stdout.readline().strip() == "bound"
-        rc, err = refused_start(w, bfd)
+        rc, err = w.start_refused(bfd)
         assert (rc, err) == (1, "lumod: BFD port 3784: already bound by a root process "
                                 "(another lumod or BFD daemon)\n"), (rc, err)
         assert w.stop(first) == 0

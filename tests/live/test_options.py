@@ -110,17 +110,6 @@ def test_parameters_are_reported():
         w.close()
 
 
-def start_refused(w, ns, argv_prefix, *args):
-    """lumod started with argv_prefix (taskset, setpriv, ...) in ns: its exit code and stderr;
-    it must give up on its own."""
-    argv = ["nsenter", f"--net={ns}", *argv_prefix, L.LUMOD, "--netns-dir", w.served, *args]
-    try:
-        r = subprocess.run(argv, capture_output=True, text=True, timeout=20)
-    except subprocess.TimeoutExpired:
-        raise AssertionError(f"lumod {argv_prefix} {args} kept running")
-    return r.returncode, r.stderr
-
-
 def test_wheels_on_the_cpus_lumod_may_use():
     """Under a CPU affinity (a container's cpuset, systemd CPUAffinity=) lumod puts its wheels on
     CPUs it may run on, reports them by the machine's numbers, and refuses to start when the
@@ -166,7 +155,7 @@ def test_wheels_on_the_cpus_lumod_may_use():
         # A mask that names only CPUs lumod may not run on leaves no wheel: refused.
         outside = [c for c in range(16) if c not in last3][:2]
         ns = w.add_netns("nowheel", served=False)
-        rc, err = start_refused(w, ns, taskset, "--wheel_cpus", hex(mask_of(outside)))
+        rc, err = w.start_refused(ns, "--wheel_cpus", hex(mask_of(outside)), prefix=taskset)
         assert rc == 1, (rc, err)
         assert err.count("\n") == 1 and err.startswith("lumod: wheel CPUs: "), err
         assert ",".join(map(str, last3)) in err or f"{last3[0]}-{last3[-1]}" in err, err

@@ -137,14 +137,9 @@ def test_lumod_without_privileges_refuses_to_start():
         for prefix in (L.DROP_CAPS,
                        ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                         "--inh-caps=-all", "--"]):
-            argv = ["nsenter", f"--net={ns}", *prefix, L.LUMOD, "--netns-dir", folder]
-            try:
-                r = subprocess.run(argv, capture_output=True, text=True, timeout=20, cwd="/")
-            except subprocess.TimeoutExpired:
-                raise AssertionError(f"lumod under {prefix} kept running")
-            assert r.returncode == 1, (prefix, r)
-            assert r.stderr == ("lumod: privileges: CAP_NET_ADMIN and CAP_NET_RAW are needed "
-                                "(run lumod as root)\n"), (prefix, r.stderr)
+            rc, err = w.start_refused(ns, prefix=prefix, netns_dir=folder)
+            assert (rc, err) == (1, "lumod: privileges: CAP_NET_ADMIN and CAP_NET_RAW are needed "
+                                    "(run lumod as root)\n"), (prefix, rc, err)
     finally:
         w.close()
 
