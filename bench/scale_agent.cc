@@ -592,10 +592,10 @@ void emit(const json &j) {
 int run(int argc, char **argv) {
     CLI::App app{"scale_agent: the agent side of bench/scale"};
     run_config cfg;
-    std::vector<std::string> side_specs;
+    std::vector<std::string> side_args;
     std::vector<std::string> failure_netns;
     std::string auth = "none";
-    app.add_option("--side", side_specs,
+    app.add_option("--side", side_args,
                    "NAME,NETNS_PATH,LOCAL_IP,PEER_IP,MY_BASE,PEER_BASE (twice)")
         ->required();
     app.add_option("--failures", failure_netns,
@@ -612,12 +612,12 @@ int run(int argc, char **argv) {
     cfg.auth = AUTH_TYPES.at(auth);
 
     std::vector<side> sides;
-    for (const std::string &spec : side_specs) {
+    for (const std::string &arg : side_args) {
         std::vector<std::string> f;
         size_t pos = 0;
         for (;;) {
-            const size_t comma = spec.find(',', pos);
-            f.push_back(spec.substr(pos, comma - pos));
+            const size_t comma = arg.find(',', pos);
+            f.push_back(arg.substr(pos, comma - pos));
             if (comma == std::string::npos) {
                 break;
             }
@@ -626,7 +626,7 @@ int run(int argc, char **argv) {
         side s;
         if (f.size() != 6 || lumo::client::parse_ip_address(f[2], &s.local) != 0 ||
             lumo::client::parse_ip_address(f[3], &s.peer) != 0) {
-            std::fprintf(stderr, "scale_agent: bad --side %s\n", spec.c_str());
+            std::fprintf(stderr, "scale_agent: bad --side %s\n", arg.c_str());
             return 2;
         }
         s.name = f[0];

@@ -61,8 +61,8 @@ void append_message(std::vector<uint8_t> &buf, uint16_t type, uint16_t flags, ui
 
 // ---- payload builders ----
 
-// LUMO_MSG_SET_DEBUG_LEVEL: discriminator 0 sets the global level (needs CAP_NET_ADMIN unless
-// clear_sessions is set), another sets that discriminator's level; level 0 clears it.
+// LUMO_MSG_SET_DEBUG_LEVEL (every form needs a privileged connection): discriminator 0 sets
+// the global level, another sets that discriminator's level; level 0 clears it.
 [[nodiscard]] lumo_debug_level_msg make_debug_level(uint32_t discriminator, uint16_t level,
                                                     bool clear_sessions);
 // LUMO_MSG_TX_PATH_READY.

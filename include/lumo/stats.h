@@ -13,6 +13,7 @@ namespace lumo {
 
 // ---- LUMO_MSG_GET_STATS (agent -> engine) ----
 
+// Reading needs no privilege; a request with GET_STATS_CLEAR does.
 inline constexpr uint32_t GET_STATS_CLEAR = 1u << 0;       // clear what is read, after reading
 inline constexpr uint32_t GET_STATS_NO_RECORDS = 1u << 1;  // send no records (with CLEAR: clear)
 inline constexpr uint32_t GET_STATS_MODULE = 1u << 2;      // also the VRF's module record

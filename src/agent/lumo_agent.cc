@@ -7,6 +7,7 @@
 // "status" or "status json", and reads the answer until the daemon closes the connection.
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -299,6 +300,8 @@ static int run(int argc, char **argv) {
 }
 
 int main(int argc, char **argv) {
+    // The configuration's keys stay out of core files and away from same-uid ptrace.
+    (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     try {
         return run(argc, argv);
     } catch (const std::exception &e) {

@@ -96,7 +96,8 @@ void send_error(nl_client *c, const lumo_nlmsghdr &req, int err) {
 }
 
 // Group membership and status: one NLMSG_NOOP request alone in its buffer.
-void transport_request(nl_client *c, const lumo_nlmsghdr &req, const unsigned char *payload) {
+void transport_request(nl_client *c, const lumo_nlmsghdr &req, const unsigned char *payload,
+                       bool privileged) {
     if (nlmsg_payload_len(&req) != sizeof(lumo_group_request)) {
         send_error(c, req, -EINVAL);
         return;
@@ -107,7 +108,7 @@ void transport_request(nl_client *c, const lumo_nlmsghdr &req, const unsigned ch
     switch (gr.op) {
         case LUMO_GROUP_JOIN:
         case LUMO_GROUP_LEAVE: {
-            if (gr.op == LUMO_GROUP_JOIN && !c->net_admin) {
+            if (gr.op == LUMO_GROUP_JOIN && !privileged) {
                 send_error(c, req, -EPERM);
                 return;
             }
@@ -307,7 +308,7 @@ void nl_client_greet(nl_client *c) {
     }
 }
 
-void nl_client_input(nl_client *c, const void *data, size_t len) {
+void nl_client_input(nl_client *c, const void *data, size_t len, bool sender_ok) {
     sk_buff *skb = nullptr;
     if (len <= LUMO_MAX_MESSAGE) {
         skb = alloc_skb(static_cast<uint32_t>(len), GFP_KERNEL);
@@ -322,10 +323,11 @@ void nl_client_input(nl_client *c, const void *data, size_t len) {
         send_error(c, req, len > LUMO_MAX_MESSAGE ? -EMSGSIZE : -ENOMEM);
         return;
     }
-    nl_client_input_skb(c, skb);
+    nl_client_input_skb(c, skb, sender_ok);
 }
 
-void nl_client_input_skb(nl_client *c, sk_buff *skb) {
+void nl_client_input_skb(nl_client *c, sk_buff *skb, bool sender_ok) {
+    const bool privileged = c->net_admin && sender_ok;
     lumo_nlmsghdr req;
     if (skb->len > LUMO_MAX_MESSAGE) {
         std::memcpy(&req, skb->data, sizeof(req));
@@ -334,12 +336,12 @@ void nl_client_input_skb(nl_client *c, sk_buff *skb) {
         return;
     }
     if (is_transport_request(skb->data, skb->len, &req)) {
-        transport_request(c, req, skb->data + LUMO_NLMSG_HDRLEN);
+        transport_request(c, req, skb->data + LUMO_NLMSG_HDRLEN, privileged);
         consume_skb(skb);
         return;
     }
     skb->portid = c->portid;
-    skb->net_admin = c->net_admin;
+    skb->net_admin = privileged;
     skb->sk = c->owner;
     c->owner->input(skb);
     consume_skb(skb);

@@ -34,7 +34,7 @@ namespace lumo::plat {
 struct nl_client {
     nl_sock *owner = nullptr;
     uint32_t portid = 0;
-    bool net_admin = false;
+    bool net_admin = false;            // the connection's privilege, fixed when it was attached
     uint32_t groups = 0;               // bit (g - 1) for group g; guarded by owner->lock
     netlink_callback *dump = nullptr;  // running dump; control context only
     void *transport = nullptr;         // the backend's connection state
@@ -72,11 +72,13 @@ void nl_client_greet(nl_client *c);
 // One buffer from the client: a buffer that is exactly one NLMSG_NOOP request is a transport
 // request (group join/leave, status) and is answered here; other buffers go to the endpoint's
 // input function. Oversized buffers (len > LUMO_MAX_MESSAGE) are answered -EMSGSIZE with their
-// first header; for those, `data` need only hold the first 16 bytes.
-void nl_client_input(nl_client *c, const void *data, size_t len);
+// first header; for those, `data` need only hold the first 16 bytes. `sender_ok`: the
+// backend's verdict on this buffer's sender; the buffer is privileged when the connection is
+// (net_admin) and its sender qualifies.
+void nl_client_input(nl_client *c, const void *data, size_t len, bool sender_ok);
 // The same for a buffer the backend allocated itself (its data is the client's bytes);
 // consumes it.
-void nl_client_input_skb(nl_client *c, sk_buff *skb);
+void nl_client_input_skb(nl_client *c, sk_buff *skb, bool sender_ok);
 // The connection has room again: runs the next step of its dump, if any.
 void nl_client_writable(nl_client *c);
 // Unregisters the connection and ends its dump (done runs). The record is the backend's.

@@ -21,6 +21,7 @@
 #include "lumo/bfd.h"
 #include "tools/errno_text.h"
 #include "tools/key_file.h"
+#include "tools/lumoctl_frame.h"
 
 namespace lumo::tools {
 
@@ -97,35 +98,8 @@ int cmd_rx_del(const rx_commands &c, client::connection &conn, const report_fn &
     return 0;
 }
 
-std::string hex(std::span<const uint8_t> bytes) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) {
-        s += DIGITS[b >> 4];
-        s += DIGITS[b & 0xf];
-    }
-    return s;
-}
-
 uint32_t be32(const uint8_t *p) {
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
-// The frame as it may be shown: a Simple Password is blanked.
-std::vector<uint8_t> shown_frame(const client::packet_change_view &v) {
-    std::vector<uint8_t> f(v.frame.begin(), v.frame.end());
-    const std::span<const uint8_t> bfd = v.bfd();
-    if (bfd.size() > LUMO_BFD_OFF_AUTH_PASSWORD && (bfd[1] & LUMO_BFD_FLAG_AUTH) != 0 &&
-        bfd[LUMO_BFD_OFF_AUTH_TYPE] == LUMO_AUTH_SIMPLE_PASSWORD) {
-        const size_t from = v.prefix.bfd_offset + LUMO_BFD_OFF_AUTH_PASSWORD;
-        const size_t to = std::min<size_t>(
-            v.prefix.bfd_offset + LUMO_BFD_HDR_LEN + bfd[LUMO_BFD_OFF_AUTH_LEN], f.size());
-        for (size_t i = from; i < to; ++i) {
-            f[i] = 0;
-        }
-    }
-    return f;
 }
 
 void print_packet_change(const client::packet_change_view &v, bool json) {
@@ -136,7 +110,7 @@ void print_packet_change(const client::packet_change_view &v, bool json) {
             {"type", "packet_change"},           {"discriminator", v.prefix.discriminator},
             {"ifindex", v.prefix.ifindex},       {"member_ifindex", v.prefix.member_ifindex},
             {"l3_offset", v.prefix.l3_offset},   {"bfd_offset", v.prefix.bfd_offset},
-            {"packet_len", v.prefix.packet_len}, {"frame", hex(shown_frame(v))},
+            {"packet_len", v.prefix.packet_len}, {"frame", shown_frame_hex(v)},
         };
         if (whole) {
             j["bfd"] = {

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/lumoctl_frame.h"
+
 namespace lumo::tools {
 
 using client::connection;
@@ -244,17 +246,6 @@ int cmd_stats(connection &conn, const stats_commands &c, const report_fn &report
     return 0;
 }
 
-std::string hex_of(const std::vector<uint8_t> &bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) {
-        s += digits[b >> 4];
-        s += digits[b & 0xF];
-    }
-    return s;
-}
-
 int cmd_sync(connection &conn, const stats_commands &c, const report_fn &report) {
     uint32_t flags = 0;
     flags |= c.sync_mark ? SYNC_MARK : 0;
@@ -289,9 +280,12 @@ int cmd_sync(connection &conn, const stats_commands &c, const report_fn &report)
             }
             if (s.has_packet) {
                 j["packet"] = {
-                    {"ifindex", s.packet.ifindex},     {"member_ifindex", s.packet.member_ifindex},
-                    {"l3_offset", s.packet.l3_offset}, {"bfd_offset", s.packet.bfd_offset},
-                    {"length", s.packet.packet_len},   {"frame", hex_of(s.frame)}};
+                    {"ifindex", s.packet.ifindex},
+                    {"member_ifindex", s.packet.member_ifindex},
+                    {"l3_offset", s.packet.l3_offset},
+                    {"bfd_offset", s.packet.bfd_offset},
+                    {"length", s.packet.packet_len},
+                    {"frame", shown_frame_hex(client::packet_change_view{s.packet, s.frame})}};
             }
             sessions.push_back(j);
         }

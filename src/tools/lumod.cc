@@ -4,8 +4,10 @@
 // Exit status: 0 after a clean stop, 1 when start fails (one line on stderr: "lumod: STEP:
 // REASON"), 2 for a wrong command line. Start fails without the capabilities lumod needs, when
 // another lumod serves this namespace already, and when no CPU is left for a transmit wheel.
+#include <grp.h>
 #include <linux/capability.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -227,6 +230,26 @@ std::string check_netns_dir(const std::string &dir) {
     return S_ISDIR(st.st_mode) ? "" : dir + ": not a directory";
 }
 
+// The gid named by --admin-group: a group name, else a number.
+std::string resolve_group(const std::string &name, gid_t *gid) {
+    std::vector<char> buf(16384);
+    group gr{};
+    group *found = nullptr;
+    if (getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+        *gid = found->gr_gid;
+        return "";
+    }
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(name.c_str(), &end, 10);
+    if (!name.empty() && name[0] != '-' && end != name.c_str() && *end == '\0' && errno == 0 &&
+        v < 0xFFFFFFFFull) {
+        *gid = static_cast<gid_t>(v);
+        return "";
+    }
+    return "no group " + name;
+}
+
 int run(int argc, char **argv) {
     CLI::App app{
         "lumod: the BFD offload engine; serves this namespace and every namespace "
@@ -237,6 +260,7 @@ int run(int argc, char **argv) {
     unsigned wheel_cpus = lumo::wheel_cpus;
     bool no_rt = false;
     std::string log = "stderr";
+    std::string admin_group;
 
     app.add_flag("--toggle_BfdShmemStats_enabled", shmem_stats,
                  "Keep the shared-memory statistics tables /bfdStats-tx, /bfdStats-rx and "
@@ -284,6 +308,15 @@ int run(int argc, char **argv) {
         })
         ->capture_default_str();
 
+    app.add_option("--admin-group", admin_group,
+                   "Members of this group (name or gid), by their groups when they connect, are "
+                   "privileged clients like root with CAP_NET_ADMIN (default: none)")
+        ->type_name("GROUP")
+        ->check([](const std::string &name) {
+            gid_t gid = 0;
+            return resolve_group(name, &gid);
+        });
+
     app.failure_message([](const CLI::App *, const CLI::Error &e) {
         return std::string("lumod: ") + e.what() + "\nRun with --help for more information.\n";
     });
@@ -294,6 +327,11 @@ int run(int argc, char **argv) {
         return rc == 0 ? 0 : EXIT_USAGE;
     }
     opts.realtime = !no_rt;
+    if (!admin_group.empty()) {
+        gid_t gid = 0;
+        (void)resolve_group(admin_group, &gid);
+        opts.admin_group = gid;
+    }
     opts.log = log == "syslog" ? backend::log_target::syslog : backend::log_target::stderr_stream;
 
     if (int rc = check_capabilities(); rc != 0) {
@@ -359,6 +397,10 @@ int run(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Authentication keys live in many records (sessions, packets, request buffers, received
+    // frames): no core file or same-uid ptrace may read them. Root can still attach a
+    // debugger.
+    (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     try {
         return run(argc, argv);
     } catch (const std::exception &e) {

@@ -114,29 +114,34 @@ def debug_level_payload(disc, level, clear_sessions=False):
     return struct.pack("=IIHH", disc, 1 if clear_sessions else 0, level, 0)
 
 
-def socket_in_netns(ns_path):
-    """A SEQPACKET socket created in the namespace bound at ns_path (or in ours for None), on a
-    thread of its own so that this process's namespace does not change."""
-    if ns_path is None:
-        return socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+def in_netns(ns_path, fn):
+    """fn() on a thread of its own that entered the namespace bound at ns_path, so that this
+    process's namespace does not change; sockets fn creates belong to that namespace."""
     result = {}
 
-    def make():
+    def run():
         fd = os.open(ns_path, os.O_RDONLY)
         try:
             if _libc.setns(fd, CLONE_NEWNET) != 0:
                 result["error"] = OSError(ctypes.get_errno(), "setns " + ns_path)
                 return
-            result["sock"] = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+            result["value"] = fn()
         finally:
             os.close(fd)
 
-    t = threading.Thread(target=make)
+    t = threading.Thread(target=run)
     t.start()
     t.join()
     if "error" in result:
         raise result["error"]
-    return result["sock"]
+    return result["value"]
+
+
+def socket_in_netns(ns_path):
+    """A SEQPACKET socket created in the namespace bound at ns_path (or in ours for None)."""
+    if ns_path is None:
+        return socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    return in_netns(ns_path, lambda: socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET))
 
 
 class Client:

@@ -30,10 +30,7 @@ void clear_levels_locked() LUMO_REQUIRES(lumo_debugs.lock) {
     lumo_debugs.session_debug_count.store(0, std::memory_order_relaxed);
 }
 
-int set_global_level(const plat::sk_buff *skb, uint16_t level) {
-    if (!plat::netlink_net_admin(skb)) {
-        return -EPERM;
-    }
+int set_global_level(uint16_t level) {
     LUMO_LOG(2, "lumo Netlink: Setting debug level for discriminator %u to %u", 0u,
              unsigned{level});
     const auto stored = static_cast<uint8_t>(level);
@@ -112,7 +109,7 @@ bool lumo_session_debug_enabled(unsigned level, uint32_t disc) {
     return entry != nullptr && entry->level >= level;
 }
 
-int set_debug_level(lumo_vrf * /*vrf*/, plat::sk_buff *skb, const lumo_nlmsghdr *nlh) {
+int set_debug_level(lumo_vrf * /*vrf*/, plat::sk_buff * /*skb*/, const lumo_nlmsghdr *nlh) {
     // The dispatcher guarantees the fixed part; the reserved tail may be absent.
     lumo_debug_level_msg msg{};
     std::memcpy(&msg, plat::nlmsg_data(nlh), LUMO_DEBUG_LEVEL_MIN_LEN);
@@ -127,7 +124,7 @@ int set_debug_level(lumo_vrf * /*vrf*/, plat::sk_buff *skb, const lumo_nlmsghdr 
             return 0;
         }
     } else if (msg.discriminator == 0) {
-        return set_global_level(skb, msg.level);
+        return set_global_level(msg.level);
     }
 
     LUMO_LOG(2, "lumo Netlink: Setting debug level for discriminator %u to %u", msg.discriminator,

@@ -67,8 +67,8 @@ void lumo_debug_init();
 }
 
 // Handler of LUMO_MSG_SET_DEBUG_LEVEL. The dispatcher has checked that the payload holds
-// LUMO_DEBUG_LEVEL_MIN_LEN bytes. Setting the global level needs CAP_NET_ADMIN; per-discriminator
-// levels and clearing them do not. 0, -EPERM or -ENOSR (no free entry).
+// LUMO_DEBUG_LEVEL_MIN_LEN bytes and that the sender is privileged (every form changes what
+// is logged for everyone). 0 or -ENOSR (no free entry).
 [[nodiscard]] int set_debug_level(lumo_vrf *vrf, plat::sk_buff *skb, const lumo_nlmsghdr *nlh);
 
 }  // namespace lumo

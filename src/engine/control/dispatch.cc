@@ -2,11 +2,13 @@
 #include "engine/control/dispatch.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include "engine/control/debug.h"
 #include "engine/control/handlers.h"
 #include "engine/control/vrf.h"
 #include "lumo/bfd.h"
+#include "lumo/stats.h"
 #include "platform/netlink.h"
 
 namespace lumo {
@@ -26,11 +28,15 @@ inline constexpr uint32_t SYNC_MIN_LEN = 8;
 inline constexpr uint32_t TX_PATH_READY_MIN_LEN = sizeof(lumo_tx_path_ready_msg);
 inline constexpr uint32_t SESSION_STATS_INTERVAL_MIN_LEN = 6;
 
-constexpr lumo_handler_entry inbound(lumo_handler_fn fn, bool needs_net_admin, uint32_t min_len) {
-    return {fn, needs_net_admin, false, min_len};
+// Offset of the flags word in the payloads that have one.
+inline constexpr uint32_t FLAGS_OFFSET = 4;
+
+constexpr lumo_handler_entry inbound(lumo_handler_fn fn, bool needs_net_admin, uint32_t min_len,
+                                     uint32_t privileged_flags = 0) {
+    return {fn, needs_net_admin, false, min_len, privileged_flags};
 }
 constexpr lumo_handler_entry outbound() {
-    return {nullptr, false, true, 0};
+    return {nullptr, false, true, 0, 0};
 }
 
 constexpr std::array<lumo_handler_entry, LUMO_NUM_HANDLERS> make_handlers() {
@@ -45,17 +51,29 @@ constexpr std::array<lumo_handler_entry, LUMO_NUM_HANDLERS> make_handlers() {
     t[LUMO_MSG_RX_STATS] = outbound();
     t[LUMO_MSG_PACKET_CHANGE] = outbound();
     t[LUMO_MSG_RX_SYNC] = outbound();
-    t[LUMO_MSG_GET_STATS] = inbound(handle_get_stats, false, GET_STATS_MIN_LEN);
+    // Reading is open to everyone; clearing wipes the statistics every reader sees.
+    t[LUMO_MSG_GET_STATS] = inbound(handle_get_stats, false, GET_STATS_MIN_LEN, GET_STATS_CLEAR);
     t[LUMO_MSG_SYNC] = inbound(handle_sync, true, SYNC_MIN_LEN);
     t[LUMO_MSG_SESSION_FAILURE] = outbound();
-    // The global form checks CAP_NET_ADMIN itself.
-    t[LUMO_MSG_SET_DEBUG_LEVEL] = inbound(set_debug_level, false, LUMO_DEBUG_LEVEL_MIN_LEN);
+    // Every form: a level raises the log of live sessions, the table of 100 is shared.
+    t[LUMO_MSG_SET_DEBUG_LEVEL] = inbound(set_debug_level, true, LUMO_DEBUG_LEVEL_MIN_LEN);
     t[LUMO_MSG_TX_PATH_READY] = inbound(lumo_send_tx_path_ready, false, TX_PATH_READY_MIN_LEN);
     // LUMO_MSG_MODULE_STATS is sent by the engine but has no entry: -ENOMSG.
     t[LUMO_MSG_SET_SESSION_STATS_INTERVAL] =
         inbound(set_session_stats_interval, true, SESSION_STATS_INTERVAL_MIN_LEN);
     return t;
 }
+
+// An entry with privileged flags must hold its flags word in the fixed part.
+constexpr bool flags_within_fixed_part() {
+    for (const lumo_handler_entry &e : make_handlers()) {
+        if (e.privileged_flags != 0 && e.min_len < FLAGS_OFFSET + sizeof(uint32_t)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(flags_within_fixed_part());
 
 }  // namespace
 
@@ -85,6 +103,14 @@ int process_message(plat::sk_buff *skb, lumo_nlmsghdr *nlh, void * /*extack*/) {
     }
     if (plat::nlmsg_payload_len(nlh) < entry.min_len) {
         return -EINVAL;
+    }
+    if (entry.privileged_flags != 0 && !plat::netlink_net_admin(skb)) {
+        uint32_t flags;
+        std::memcpy(&flags, static_cast<const uint8_t *>(plat::nlmsg_data(nlh)) + FLAGS_OFFSET,
+                    sizeof(flags));
+        if ((flags & entry.privileged_flags) != 0) {
+            return -EPERM;
+        }
     }
     lumo_vrf *vrf = find_vrf(plat::sock_net(skb->sk));
     if (vrf == nullptr) {

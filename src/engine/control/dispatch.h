@@ -1,12 +1,15 @@
 // Dispatch of control messages: the input function of every VRF's endpoint, the per-message
 // checks and the table of handlers by message type.
 //
-// Per message, in order: type (-ENOMSG outside 16..31 and for types without a handler),
-// direction (-EPERM for a type the engine only sends), privilege (-EPERM without CAP_NET_ADMIN
-// where the type needs it), payload length (-EINVAL when shorter than the fixed part the
-// handler reads), VRF lookup by the endpoint's namespace (-ENODEV), sync mark, handler. A
-// refused message changes nothing: no check reads a payload field, and the mark is stamped
-// only on messages that reach their handler.
+// Per message, in order: type (-ENOMSG outside 16..31 and for inbound types without a
+// handler), privilege (-EPERM without CAP_NET_ADMIN where the type needs it), payload length
+// (-EINVAL when shorter than the fixed part the handler reads), privilege of the request's
+// flags (-EPERM without CAP_NET_ADMIN when the flags word at payload offset 4 has a bit that
+// changes state for everyone, such as clearing statistics), VRF lookup by the endpoint's
+// namespace (-ENODEV), sync mark, then the handler, or -EPERM for a type the engine only
+// sends. No check reads a payload field the length check has not covered. The sync mark is
+// stamped on every message that reaches its VRF, the refused outbound types included: such a
+// message still shows that an agent is using the VRF.
 #pragma once
 
 #include <array>
@@ -28,8 +31,9 @@ using lumo_handler_fn = int (*)(lumo_vrf *vrf, plat::sk_buff *skb, const lumo_nl
 struct lumo_handler_entry {
     lumo_handler_fn handler;  // nullptr: no handler (-ENOMSG)
     bool needs_net_admin;
-    bool outbound;     // a type the engine sends: refused with eperm()
-    uint32_t min_len;  // fixed part of the payload that the handler reads
+    bool outbound;              // a type the engine sends: refused with eperm()
+    uint32_t min_len;           // fixed part of the payload that the handler reads
+    uint32_t privileged_flags;  // bits of the flags word (offset 4) that need CAP_NET_ADMIN
 };
 
 inline constexpr int LUMO_NUM_HANDLERS = 32;

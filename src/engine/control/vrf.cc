@@ -228,6 +228,7 @@ int lumo_vrf_cleanup(void * /*arg*/) {
                     list_del_init(&vrf->list);
                     list_add_tail(&vrf->list, &unused);
                     hlist_del_init(&vrf->hnode);
+                    vrf->unlisted.store(true, std::memory_order_relaxed);
                 }
             }
         }
@@ -235,6 +236,11 @@ int lumo_vrf_cleanup(void * /*arg*/) {
         while (!list_empty(&unused)) {
             lumo_vrf *vrf = vrf_of_list(unused.next);
             list_del_init(&vrf->list);
+            // Its namespace is gone: no agent reaches its sessions and packets any more. They
+            // go as deletions would (timers stopped, latches released, shared-memory entries
+            // removed); the sessions' references with them, so that the registry's is the last.
+            lumo_rx_clear(vrf);
+            lumo_tx_clear(vrf);
             lumo_netlink_put_vrf(vrf);
             ++done;
         }
@@ -256,6 +262,7 @@ void lumo_vrf_release_all() {
             list_del_init(&vrf->list);
             list_add_tail(&vrf->list, &all);
             hlist_del_init(&vrf->hnode);
+            vrf->unlisted.store(true, std::memory_order_relaxed);
         }
     }
     // Newest first, so the default VRF goes last.

@@ -2,8 +2,11 @@
 //
 // Lifecycle: created when the namespace's "lo" registers (refcnt 1, the registry's reference)
 // -> registered (in lumo_vrf_list and lumo_vrf_ht, found by find_vrf) -> unlisted by the cleanup
-// thread once nothing but the VRF's own transmit sockets uses the namespace (still alive while
-// other holders keep references) -> released on the last reference.
+// thread once nothing but the VRF's own transmit sockets uses the namespace -> emptied: nobody
+// can reach its sessions and packets any more, so the thread deletes them (each session holds a
+// reference, which would otherwise keep the VRF forever), and `unlisted` stops a request still
+// under way from adding new ones -> released on the last reference (a request under way may
+// still hold one).
 //
 // Release closes sockets and may sleep, so it never runs where the last reference happens to
 // be dropped: lumo_netlink_put_vrf() hands a VRF whose count reached 0 to the cleanup thread,
@@ -60,6 +63,9 @@ struct lumo_vrf {
     list_cursor rx_cursor;
     list_cursor tx_cursor;
     std::atomic<uint32_t> mark;  // sync mark, stamped with vrf_mark by every control message
+    // Set under lumo_vrf_lock when the VRF leaves the list, before its sessions and packets
+    // are deleted; read under rx_lock / tx_lock by whatever adds one, which then refuses.
+    std::atomic<bool> unlisted;
     std::atomic<uint32_t> refcnt;
     uint32_t ns_refs;  // namespace references held by the transmit sockets
 };

@@ -210,7 +210,10 @@ int lumo_rx_set_session(lumo_vrf *vrf, plat::sk_buff *skb, const lumo_nlmsghdr *
         LUMO_TRACE(2, d, "lumo Rx (%u): Got sessions lock", d);
         lumo_session *s = lumo_find_session_locked(d);
         const bool created = s == nullptr;
-        if (created) {
+        if (created && vrf->unlisted.load(std::memory_order_relaxed)) {
+            // The VRF is being emptied for release: a session added now would keep it.
+            result = -ENODEV;
+        } else if (created) {
             s = create_session(vrf, d);
             if (s == nullptr) {
                 result = -ENOMEM;
@@ -263,8 +266,10 @@ int lumo_rx_delete_session(lumo_vrf *vrf, plat::sk_buff *skb, const lumo_nlmsghd
         }
         list_del_init(&s->list);
         hlist_del_init(&s->hnode);
+        // The list that changed is that of the session's VRF, whichever VRF the request came
+        // through: a dump of it restarts its walk.
         s->vrf->rx_cursor = {};
-        vrf->rx_gen.fetch_add(1, std::memory_order_relaxed);
+        s->vrf->rx_gen.fetch_add(1, std::memory_order_relaxed);
     }
     free_session(s);
     return 0;

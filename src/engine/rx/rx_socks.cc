@@ -52,6 +52,11 @@ void lumo_rx_clear(lumo_vrf *vrf) {
     list_head doomed;
     {
         plat::spin_guard_bh guard(rx_lock);
+        if (!list_empty(&vrf->rx_sessions)) {
+            // Sessions installed after the clearing must not take the places of those a
+            // paused dump has already passed: its walk restarts.
+            vrf->rx_gen.fetch_add(1, std::memory_order_relaxed);
+        }
         while (!list_empty(&vrf->rx_sessions)) {
             auto *s = lumo_list_entry(vrf->rx_sessions.next, lumo_session, list);
             list_move(&s->list, &doomed);

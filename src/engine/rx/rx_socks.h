@@ -21,8 +21,8 @@ inline constexpr uint16_t type_to_port[LUMO_NUM_RX_SOCKS] = {
 // callback. Process context, may sleep. 0, or -ENOMEM whatever failed; on failure every socket
 // made is released again.
 [[nodiscard]] int lumo_rx_init(lumo_vrf *vrf);
-// Removes and frees every session of the VRF; the sockets stay. Process context, rx_lock not
-// held.
+// Removes and frees every session of the VRF, raising rx_gen when there was one; the sockets
+// stay. Process context, rx_lock not held.
 void lumo_rx_clear(lumo_vrf *vrf);
 // lumo_rx_clear, then releases the VRF's receive sockets. Once it returns no receive callback
 // uses the VRF.

@@ -5,7 +5,9 @@
 // The walk's position counts two steps per session (even: the session's first record is next;
 // odd: its second), so that a buffer may end between a session's two sync records. Its
 // generation snapshot is the VRF's rx_gen when the positions were taken: a session deleted
-// since then restarts the walk from the first session (records may repeat, none is skipped).
+// since then (through whichever VRF), or a clear of the VRF, restarts the walk from the first
+// session (records may repeat, none is skipped). Sessions are appended at the tail, and a
+// session reconfigured through another VRF stays where it is, so nothing else moves them.
 #pragma once
 
 #include <cstdint>

@@ -229,6 +229,9 @@ int lumo_tx_set_packet(lumo_vrf *vrf, plat::sk_buff *skb, const lumo_nlmsghdr *n
             // through the sockets of the VRF whose list holds it.
             LUMO_TRACE(2, d, "lumo Tx (%u): Discriminator in use by another vrf", d);
             result = -EEXIST;
+        } else if (packet == nullptr && vrf->unlisted.load(std::memory_order_relaxed)) {
+            // The VRF is being emptied for release: its sockets are about to go.
+            result = -ENODEV;
         } else if (packet == nullptr) {
             LUMO_TRACE(2, d, "lumo Tx (%u): Allocating new packet", d);
             packet = create_packet_locked(vrf, d);

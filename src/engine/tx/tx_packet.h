@@ -54,10 +54,10 @@ struct lumo_timespec {
     uint64_t nsec;
 };
 
-// Field order follows use, not the order of the specified listing: the first cache line holds
-// what a wheel's walk reads for every packet of a slot (wheel_node, expires, wheel) and what a
-// transmission checks first, the second the rest of what every transmission reads; the lists,
-// the reference count and the VRF, used by installation and deletion, come last.
+// Field order follows use, not the order of the fields' descriptions: the first cache line
+// holds what a wheel's walk reads for every packet of a slot (wheel_node, expires, wheel) and what
+// a transmission checks first, the second the rest of what every transmission reads; the lists, the
+// reference count and the VRF, used by installation and deletion, come last.
 struct tx_packet {
     list_head wheel_node;   // in one slot of the packet's wheel; self-linked when on none
     unsigned long expires;  // when next due; the wheel's lock

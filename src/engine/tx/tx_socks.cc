@@ -48,6 +48,11 @@ int lumo_tx_init(lumo_vrf *vrf) {
 void lumo_tx_clear(lumo_vrf *vrf) {
     plat::spin_guard_bh tx_guard(tx_lock);
     vrf->tx_cursor = {};
+    if (!list_empty(&vrf->tx_packets)) {
+        // Packets installed after the clearing must not take the places of those a paused
+        // dump has already passed: its walk restarts.
+        vrf->tx_gen.fetch_add(1, std::memory_order_relaxed);
+    }
     for (list_head *pos = vrf->tx_packets.next, *next = pos->next; pos != &vrf->tx_packets;
          pos = next, next = pos->next) {
         auto *packet = lumo_list_entry(pos, tx_packet, list);

@@ -30,8 +30,8 @@ inline constexpr int TX_SOCK_PRIORITY = 6;  // TC_PRIO_INTERACTIVE
 [[nodiscard]] int lumo_tx_init(lumo_vrf *vrf);
 // Removes every packet of the VRF: off the table, the list and its wheel, marked dead, the
 // table's reference dropped. A packet that an rx session still holds survives, dead and
-// unsent, until the session lets it go; it no longer names the VRF. tx_gen is not raised.
-// Process context.
+// unsent, until the session lets it go; it no longer names the VRF. tx_gen is raised when a
+// packet was removed. Process context.
 void lumo_tx_clear(lumo_vrf *vrf);
 // lumo_tx_clear(), then releases the VRF's transmit sockets. ns_refs is left alone: the VRF
 // is going.

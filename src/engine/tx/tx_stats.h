@@ -5,8 +5,9 @@
 // The walk's position counts the packets of the VRF's list already handled; its generation
 // snapshot is the VRF's tx_gen when the positions were taken. A packet deleted since then
 // shifts the positions, so a changed tx_gen restarts the walk from the first packet (records
-// may repeat, none is skipped). Packets are appended at the tail and clears do not raise
-// tx_gen, so nothing else moves them.
+// may repeat, none is skipped). A deletion raises the tx_gen of the packet's own VRF, whichever
+// VRF it came through, and a clear raises it too (packets installed after it would take the
+// places already passed); packets are appended at the tail, so nothing else moves them.
 #pragma once
 
 #include <cstdint>

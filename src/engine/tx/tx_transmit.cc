@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "engine/bfd/wire.h"
 #include "engine/control/debug.h"
 #include "engine/control/module.h"
 #include "engine/tx/tx_path.h"
@@ -17,6 +18,8 @@
 #include "platform/socket.h"
 
 namespace lumo {
+
+using bfd::put_be32;
 
 namespace {
 
@@ -56,7 +59,7 @@ static_assert(sizeof(cmsghdr_wire) == 16);
 
 struct in_pktinfo_wire {
     int32_t ifindex;
-    uint8_t spec_dst[4];  // source address to use
+    uint8_t src_addr[4];  // ipi_spec_dst: the source address to use
     uint8_t addr[4];
 };
 static_assert(sizeof(in_pktinfo_wire) == 12);
@@ -118,7 +121,7 @@ void build_ip_send(const tx_packet *packet, send_buffers *bufs, plat::send_desc 
         if (packet->ifindex != 0 || !all_zero(ip + 12, 4)) {
             in_pktinfo_wire info{};
             info.ifindex = static_cast<int32_t>(packet->ifindex);
-            std::memcpy(info.spec_dst, ip + 12, 4);
+            std::memcpy(info.src_addr, ip + 12, 4);
             controllen = put_cmsg(bufs->control, SOL_IP_LEVEL, IP_PKTINFO_TYPE, info);
         }
     } else {
@@ -192,13 +195,6 @@ void stamp_element(uint8_t *h, uint64_t avail, uint32_t stamp) {
         }
         pos += elen;
     }
-}
-
-void put_be32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
 }
 
 }  // namespace

@@ -15,12 +15,9 @@
 // connection, bounded by client_queue_bytes (an empty queue takes one buffer of any size), and
 // never blocks.
 //
-// Privilege: at accept, the peer's credentials (SO_PEERCRED) and a pidfd of it (SO_PEERPIDFD)
-// are taken; the connection is privileged when /proc/<pid>/status shows CAP_NET_ADMIN in the
-// effective set and the peer's user namespace is the one that owns the served network
-// namespace or lumod's own, and the pidfd shows the process still alive after the reading (so
-// the pid was not reused meanwhile). A peer in a user namespace of its own (`unshare -U`) thus
-// does not pass for privileged because of capabilities it has only there.
+// Privilege (peer_cred.h): decided at accept from the peer's connect-time credentials, and
+// checked again per message against the sender's credentials, which the kernel attaches to
+// every message (SO_PASSCRED on the listener).
 //
 // Listening: an endpoint binds its name when its VRF is created, and listens (accepts
 // connections) only once serve_endpoints() says the namespace serves, that is once its VRF is
@@ -32,13 +29,9 @@
 // from another thread asks it and waits), and their records are freed after the event batch
 // in which they closed, so an event or a call still on the stack never sees freed memory.
 #include <fcntl.h>
-#include <linux/nsfs.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -47,7 +40,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -55,20 +47,16 @@
 
 #include "platform/linux/control.h"
 #include "platform/linux/netns.h"
+#include "platform/linux/peer_cred.h"
 #include "platform/linux/runtime.h"
 #include "platform/log.h"
 #include "platform/netlink_core.h"
-
-#ifndef SO_PEERPIDFD
-#define SO_PEERPIDFD 77
-#endif
 
 namespace lumo::plat {
 namespace {
 
 using linux_backend::current_options;
 
-constexpr int CAP_NET_ADMIN_BIT = 12;
 constexpr int k_sndbuf_bytes = 4 << 20;
 constexpr int k_messages_per_round = 64;
 constexpr uint32_t k_rover_start = 0xFFFFF000u;
@@ -107,7 +95,8 @@ struct connection : io_source {
     nl_client client;
     endpoint *ep = nullptr;
     int fd = -1;
-    bool closed = false;  // I/O thread only
+    linux_backend::peer_identity peer;  // decided at accept
+    bool closed = false;                // I/O thread only
     spinlock_t out_lock{0, "connection.out_lock"};
     sk_buff *out_head LUMO_GUARDED_BY(out_lock) = nullptr;
     sk_buff *out_tail LUMO_GUARDED_BY(out_lock) = nullptr;
@@ -156,77 +145,6 @@ void set_events(connection *c, bool out) LUMO_REQUIRES(c->out_lock) {
     ev.data.ptr = static_cast<io_source *>(c);
     epoll_ctl(g_io.epoll_fd, EPOLL_CTL_MOD, c->fd, &ev);
     c->want_out = out;
-}
-
-// ---- privilege ----
-
-bool read_cap_eff(pid_t pid, unsigned long long *caps) {
-    char path[64];
-    std::snprintf(path, sizeof(path), "/proc/%d/status", static_cast<int>(pid));
-    FILE *f = std::fopen(path, "re");
-    if (f == nullptr) {
-        return false;
-    }
-    char line[256];
-    bool found = false;
-    while (std::fgets(line, sizeof(line), f) != nullptr) {
-        if (std::sscanf(line, "CapEff: %llx", caps) == 1) {
-            found = true;
-            break;
-        }
-    }
-    std::fclose(f);
-    return found;
-}
-
-bool inode_of(const char *path, ino_t *ino) {
-    struct stat st;
-    if (stat(path, &st) != 0) {
-        return false;
-    }
-    *ino = st.st_ino;
-    return true;
-}
-
-bool owner_userns(const net *ns, ino_t *ino) {
-    int fd = ioctl(ns->fd, NS_GET_USERNS);
-    if (fd < 0) {
-        return false;
-    }
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0;
-    close(fd);
-    *ino = st.st_ino;
-    return ok;
-}
-
-bool peer_has_net_admin(int fd, const ucred &cred, const net *ns) {
-    if (cred.pid <= 0) {
-        return false;
-    }
-    int pidfd = -1;
-    socklen_t len = sizeof(pidfd);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0) {
-        pidfd = -1;
-    }
-    unsigned long long caps = 0;
-    ino_t peer_userns = 0;
-    ino_t owner = 0;
-    ino_t own = 0;
-    char path[64];
-    std::snprintf(path, sizeof(path), "/proc/%d/ns/user", static_cast<int>(cred.pid));
-    bool ok = read_cap_eff(cred.pid, &caps) && inode_of(path, &peer_userns) &&
-              inode_of("/proc/self/ns/user", &own);
-    if (ok && !owner_userns(ns, &owner)) {
-        owner = own;
-    }
-    if (pidfd >= 0) {
-        // Still the process that connected: its pid cannot have been reused.
-        ok = ok && syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
-        close(pidfd);
-    }
-    return ok && (caps & (1ULL << CAP_NET_ADMIN_BIT)) != 0 &&
-           (peer_userns == owner || peer_userns == own);
 }
 
 // ---- connections ----
@@ -307,9 +225,8 @@ void accept_connections(endpoint *ep) {
         if (fd < 0) {
             return;
         }
-        ucred cred{};
-        socklen_t len = sizeof(cred);
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        linux_backend::peer_identity peer;
+        if (!linux_backend::identify_peer(fd, ep->sk->ns, &peer)) {
             close(fd);
             continue;
         }
@@ -322,8 +239,9 @@ void accept_connections(endpoint *ep) {
         c->ep = ep;
         c->fd = fd;
         c->client.transport = c;
-        c->client.net_admin = peer_has_net_admin(fd, cred, ep->sk->ns);
-        if (!attach_with_portid(ep, c, cred.pid)) {
+        c->peer = peer;
+        c->client.net_admin = peer.privileged;
+        if (!attach_with_portid(ep, c, peer.pid)) {
             close(fd);
             delete c;
             continue;
@@ -364,7 +282,9 @@ bool flush_output(connection *c) {
 
 void read_messages(connection *c, uint32_t events) {
     for (int i = 0; i < k_messages_per_round && !c->closed; ++i) {
-        ssize_t n = recv(c->fd, g_io.buf, sizeof(g_io.buf), MSG_DONTWAIT | MSG_TRUNC);
+        bool sender_ok = false;
+        ssize_t n =
+            linux_backend::recv_from_sender(c->fd, g_io.buf, sizeof(g_io.buf), c->peer, &sender_ok);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
                 break;
@@ -378,7 +298,7 @@ void read_messages(connection *c, uint32_t events) {
         }
         // MSG_TRUNC reports a longer message's real length: what arrived is the buffer.
         size_t len = std::min(static_cast<size_t>(n), sizeof(g_io.buf));
-        nl_client_input(&c->client, g_io.buf, len);
+        nl_client_input(&c->client, g_io.buf, len, sender_ok);
     }
     if (!c->closed && (events & (EPOLLHUP | EPOLLERR)) != 0 && (events & EPOLLIN) == 0) {
         close_connection(c);
@@ -541,6 +461,10 @@ int create_listener(net *ns, bool *taken) {
     });
     if (fd < 0) {
         return fd;
+    }
+    if (int err = linux_backend::pass_sender_credentials(fd); err != 0) {
+        close(fd);
+        return err;
     }
     // The abstract name belongs to the socket's namespace, fixed at creation: later binds
     // need not enter the namespace.

@@ -1,7 +1,10 @@
 // The linux backend's process-facing interface, used by lumod's main().
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace lumo::plat::linux_backend {
@@ -16,6 +19,9 @@ struct options {
     log_target log = log_target::stderr_stream;
     size_t client_queue_bytes = 8u << 20;  // bounded output queue of each connection
     size_t rx_ring_kib = 512;              // each receive ring: a multiple of 64 KiB
+    // Members of this group (by their groups at connect) are privileged clients; none by
+    // default. See peer_cred.h.
+    std::optional<gid_t> admin_group;
 };
 
 // Prepares the platform (clocks, CPUs, log, the initial namespace). Call before lumo_init().

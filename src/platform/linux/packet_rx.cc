@@ -17,10 +17,7 @@
 // device), IPv4 without fragmentation or IPv6 with UDP as the next header, to one of the bound
 // ports. It is rebuilt when the set of bound ports changes.
 //
-// Checks before delivery, as the stack makes them: the IP header is whole and (IPv4) its
-// checksum right, the destination is a local address of the namespace, the UDP length fits,
-// and the UDP checksum is right unless the kernel already validated it or the frame is local
-// (checksum not computed yet); an IPv6 datagram must carry a checksum. The delivered buffer
+// Checks before delivery, as the stack makes them: frame_check.h. The delivered buffer
 // holds the frame from its link-layer header; its data is the UDP payload; skb_iif is the
 // ring's device and member_ifindex the member link (0 when the frame did not come through a
 // bond or team).
@@ -56,6 +53,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/linux/frame_check.h"
 #include "platform/linux/netns.h"
 #include "platform/linux/packet_rx.h"
 #include "platform/linux/runtime.h"
@@ -98,19 +96,7 @@ struct device {
     std::string kind;        // IFLA_INFO_KIND of the device itself
     std::string slave_kind;  // IFLA_INFO_SLAVE_KIND when enslaved
     int master = 0;
-    bool loopback = false;
     ring *r = nullptr;
-};
-
-struct local_v4 {
-    uint32_t addr;  // network order
-    uint8_t prefix;
-    int ifindex;
-};
-
-struct local_v6 {
-    in6_addr addr;
-    int ifindex;
 };
 
 struct port_entry {
@@ -133,8 +119,7 @@ struct packet_rx : io_source {
     std::map<int, device> devices;
     std::vector<ring *> rings;
     std::vector<sock_filter> filter;
-    std::vector<local_v4> v4;
-    std::vector<local_v6> v6;
+    local_addresses addrs;
     spinlock_t ports_lock{0, "packet_rx.ports_lock"};
     port_entry ports[k_max_ports] LUMO_GUARDED_BY(ports_lock) = {};
     size_t nports LUMO_GUARDED_BY(ports_lock) = 0;
@@ -235,17 +220,17 @@ std::vector<sock_filter> build_filter(const std::vector<uint16_t> &ports) {
         p.stmt(BPF_RET | BPF_K, 0);
     };
     p.bind(v4);
-    p.stmt(BPF_LD | BPF_B | BPF_ABS, net + 9);
+    p.stmt(BPF_LD | BPF_B | BPF_ABS, net + IPV4_PROTOCOL);
     p.jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, NEXT, drop);
-    p.stmt(BPF_LD | BPF_H | BPF_ABS, net + 6);
-    p.jump(BPF_JMP | BPF_JSET | BPF_K, 0x3fff, drop, NEXT);  // MF or a fragment offset
-    p.stmt(BPF_LDX | BPF_B | BPF_MSH, net);                  // X = IPv4 header length
-    p.stmt(BPF_LD | BPF_H | BPF_IND, net + 2);               // UDP destination port
+    p.stmt(BPF_LD | BPF_H | BPF_ABS, net + IPV4_FRAG_OFF);
+    p.jump(BPF_JMP | BPF_JSET | BPF_K, IPV4_FRAGMENT_MASK, drop, NEXT);
+    p.stmt(BPF_LDX | BPF_B | BPF_MSH, net);            // X = IPv4 header length
+    p.stmt(BPF_LD | BPF_H | BPF_IND, net + UDP_DEST);  // UDP destination port
     port_checks();
     p.bind(v6);
-    p.stmt(BPF_LD | BPF_B | BPF_ABS, net + 6);
+    p.stmt(BPF_LD | BPF_B | BPF_ABS, net + IPV6_NEXT_HEADER);
     p.jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, NEXT, drop);
-    p.stmt(BPF_LD | BPF_H | BPF_ABS, net + 40 + 2);
+    p.stmt(BPF_LD | BPF_H | BPF_ABS, net + IPV6_HEADER_LEN + UDP_DEST);
     port_checks();
     p.bind(accept);
     p.stmt(BPF_RET | BPF_K, k_snap_len);
@@ -257,25 +242,6 @@ std::vector<sock_filter> build_filter(const std::vector<uint16_t> &ports) {
 int attach_filter(int fd, const std::vector<sock_filter> &f) {
     sock_fprog prog{static_cast<unsigned short>(f.size()), const_cast<sock_filter *>(f.data())};
     return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) == 0 ? 0 : -errno;
-}
-
-// ---- checksums ----
-
-uint32_t sum16(const unsigned char *p, size_t n, uint32_t sum) {
-    for (; n > 1; p += 2, n -= 2) {
-        sum += static_cast<uint32_t>(p[0]) << 8 | p[1];
-    }
-    if (n == 1) {
-        sum += static_cast<uint32_t>(p[0]) << 8;
-    }
-    return sum;
-}
-
-uint16_t fold(uint32_t sum) {
-    while ((sum >> 16) != 0) {
-        sum = (sum & 0xffff) + (sum >> 16);
-    }
-    return static_cast<uint16_t>(sum);
 }
 
 // ---- rings ----
@@ -436,8 +402,11 @@ void forget_device_locked(packet_rx *prx, int ifindex) {
         retire_ring(r);
     }
     prx->devices.erase(it);
-    std::erase_if(prx->v4, [ifindex](const local_v4 &a) { return a.ifindex == ifindex; });
-    std::erase_if(prx->v6, [ifindex](const local_v6 &a) { return a.ifindex == ifindex; });
+    std::erase_if(prx->addrs.v4, [ifindex](const local_v4 &a) { return a.ifindex == ifindex; });
+    std::erase_if(prx->addrs.v6, [ifindex](const local_v6 &a) { return a.ifindex == ifindex; });
+    if (prx->addrs.loopback_ifindex == ifindex) {
+        prx->addrs.loopback_ifindex = 0;
+    }
 }
 
 void parse_link(packet_rx *prx, const nlmsghdr *h) {
@@ -454,7 +423,9 @@ void parse_link(packet_rx *prx, const nlmsghdr *h) {
     d.master = 0;
     d.kind.clear();
     d.slave_kind.clear();
-    d.loopback = (ifi->ifi_flags & IFF_LOOPBACK) != 0;
+    if ((ifi->ifi_flags & IFF_LOOPBACK) != 0) {
+        prx->addrs.loopback_ifindex = ifi->ifi_index;
+    }
     int len = static_cast<int>(IFLA_PAYLOAD(h));
     for (const rtattr *a = IFLA_RTA(ifi); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
         if (a->rta_type == IFLA_MASTER && RTA_PAYLOAD(a) >= sizeof(uint32_t)) {
@@ -485,6 +456,7 @@ void parse_addr(packet_rx *prx, const nlmsghdr *h) {
     const auto *ifa = static_cast<const ifaddrmsg *>(NLMSG_DATA(h));
     const void *local = nullptr;
     const void *address = nullptr;
+    const void *broadcast = nullptr;
     size_t want = ifa->ifa_family == AF_INET ? 4 : 16;
     int len = static_cast<int>(IFA_PAYLOAD(h));
     for (const rtattr *a = IFA_RTA(ifa); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
@@ -495,6 +467,8 @@ void parse_addr(packet_rx *prx, const nlmsghdr *h) {
             local = RTA_DATA(a);
         } else if (a->rta_type == IFA_ADDRESS) {
             address = RTA_DATA(a);
+        } else if (a->rta_type == IFA_BROADCAST) {
+            broadcast = RTA_DATA(a);
         }
     }
     const void *addr = local != nullptr ? local : address;
@@ -506,23 +480,26 @@ void parse_addr(packet_rx *prx, const nlmsghdr *h) {
     if (ifa->ifa_family == AF_INET) {
         local_v4 e{};
         std::memcpy(&e.addr, addr, 4);
+        if (broadcast != nullptr) {
+            std::memcpy(&e.broadcast, broadcast, 4);
+        }
         e.prefix = ifa->ifa_prefixlen;
         e.ifindex = ifindex;
-        std::erase_if(prx->v4, [&e](const local_v4 &o) {
+        std::erase_if(prx->addrs.v4, [&e](const local_v4 &o) {
             return o.addr == e.addr && o.ifindex == e.ifindex;
         });
         if (add) {
-            prx->v4.push_back(e);
+            prx->addrs.v4.push_back(e);
         }
     } else if (ifa->ifa_family == AF_INET6) {
         local_v6 e{};
         std::memcpy(&e.addr, addr, 16);
         e.ifindex = ifindex;
-        std::erase_if(prx->v6, [&e](const local_v6 &o) {
+        std::erase_if(prx->addrs.v6, [&e](const local_v6 &o) {
             return std::memcmp(&o.addr, &e.addr, 16) == 0 && o.ifindex == e.ifindex;
         });
         if (add) {
-            prx->v6.push_back(e);
+            prx->addrs.v6.push_back(e);
         }
     }
 }
@@ -594,8 +571,8 @@ int dump(packet_rx *prx, uint16_t type) {
 
 // Learns the namespace's devices and addresses from scratch.
 int resync(packet_rx *prx) {
-    prx->v4.clear();
-    prx->v6.clear();
+    prx->addrs.v4.clear();
+    prx->addrs.v6.clear();
     int err = dump(prx, RTM_GETLINK);
     if (err == 0) {
         err = dump(prx, RTM_GETADDR);
@@ -629,32 +606,6 @@ int open_rtnl(packet_rx *prx) {
 
 // ---- frames ----
 
-bool local_v4_address(const packet_rx *prx, uint32_t dst) {
-    for (const local_v4 &e : prx->v4) {
-        if (e.addr == dst) {
-            return true;
-        }
-        // A loopback device's prefix is local as a whole (127.0.0.0/8 on lo).
-        auto d = prx->devices.find(e.ifindex);
-        if (d != prx->devices.end() && d->second.loopback && e.prefix > 0 && e.prefix <= 32) {
-            uint32_t mask = e.prefix == 32 ? ~0u : ~(~0u >> e.prefix);
-            if ((ntohl(dst) & mask) == (ntohl(e.addr) & mask)) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-bool local_v6_address(const packet_rx *prx, const unsigned char *dst) {
-    for (const local_v6 &e : prx->v6) {
-        if (std::memcmp(&e.addr, dst, 16) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // Takes a callback reference on the socket bound to `port`, or returns null.
 socket *socket_of_port(packet_rx *prx, uint16_t port) {
     spin_guard g(prx->ports_lock);
@@ -683,56 +634,18 @@ void handle_frame(packet_rx *prx, ring *r, const tpacket3_hdr *h) {
     if (l2 > h->tp_snaplen) {
         return;
     }
-    const unsigned char *ip = frame + l2;
-    const uint32_t avail = h->tp_snaplen - l2;
     const bool csum_done = (h->tp_status & (TP_STATUS_CSUM_VALID | TP_STATUS_CSUMNOTREADY)) != 0;
-    uint32_t l3 = 0;      // IP header length
-    uint32_t l4_len = 0;  // bytes of the IP payload
-    uint32_t pseudo = 0;  // pseudo-header sum without the length
-    bool v6 = false;
-    if (avail >= 20 && (ip[0] >> 4) == 4) {
-        l3 = (ip[0] & 0x0fu) * 4u;
-        uint32_t total = static_cast<uint32_t>(ip[2]) << 8 | ip[3];
-        if (l3 < 20 || l3 > avail || total < l3 || total > avail || ip[9] != IPPROTO_UDP ||
-            ((static_cast<uint32_t>(ip[6]) << 8 | ip[7]) & 0x3fff) != 0 ||
-            fold(sum16(ip, l3, 0)) != 0xffff) {
-            return;
-        }
-        uint32_t dst;
-        std::memcpy(&dst, ip + 16, 4);
-        if (!local_v4_address(prx, dst)) {
-            return;
-        }
-        l4_len = total - l3;
-        pseudo = sum16(ip + 12, 8, IPPROTO_UDP);
-    } else if (avail >= 40 && (ip[0] >> 4) == 6) {
-        l3 = 40;
-        uint32_t payload = static_cast<uint32_t>(ip[4]) << 8 | ip[5];
-        if (ip[6] != IPPROTO_UDP || payload + 40 > avail || !local_v6_address(prx, ip + 24)) {
-            return;
-        }
-        l4_len = payload;
-        pseudo = sum16(ip + 8, 32, IPPROTO_UDP);
-        v6 = true;
-    } else {
+    udp_datagram dgram{};
+    if (!check_udp_delivery(prx->addrs, {frame + l2, h->tp_snaplen - l2}, r->ifindex, csum_done,
+                            &dgram)) {
         return;
     }
-    const unsigned char *udp = ip + l3;
-    if (l4_len < 8) {
-        return;
-    }
-    const uint32_t ulen = static_cast<uint32_t>(udp[4]) << 8 | udp[5];
-    const uint32_t check = static_cast<uint32_t>(udp[6]) << 8 | udp[7];
-    if (ulen < 8 || ulen > l4_len) {
-        return;
-    }
-    if (check == 0 ? v6 : !csum_done && fold(sum16(udp, ulen, pseudo + ulen)) != 0xffff) {
-        return;  // IPv6 requires a checksum; IPv4 may go without one
-    }
-    socket *s = socket_of_port(prx, static_cast<uint16_t>(udp[2] << 8 | udp[3]));
+    socket *s = socket_of_port(prx, dgram.dport);
     if (s == nullptr) {
         return;
     }
+    const uint32_t l3 = dgram.ip_header_len;
+    const uint32_t ulen = dgram.udp_len;
     const uint32_t frame_len = l2 + l3 + ulen;
     sk_buff *skb = alloc_skb(static_cast<uint32_t>(k_headroom) + frame_len, GFP_ATOMIC);
     if (skb != nullptr) {
@@ -741,7 +654,7 @@ void handle_frame(packet_rx *prx, ring *r, const tpacket3_hdr *h) {
         skb_reset_mac_header(skb);
         skb->network_header = skb->mac_header + static_cast<int32_t>(l2);
         skb->transport_header = skb->network_header + static_cast<int32_t>(l3);
-        (void)skb_pull(skb, l2 + l3 + 8);
+        (void)skb_pull(skb, l2 + l3 + UDP_HEADER_LEN);
         skb->skb_iif = static_cast<uint32_t>(r->ifindex);
         int origin = sll->sll_ifindex;
         auto d = prx->devices.find(origin);

@@ -299,8 +299,11 @@ void sock_release(socket *sock) {
             sock->release_deferred = true;
             return;
         }
-        for (uint32_t n = sock->callbacks.load(); n != 0; n = sock->callbacks.load()) {
+        // From here the delivery that ends the last call wakes us (socket_deliver).
+        uint32_t n = sock->callbacks.fetch_or(k_callbacks_released) | k_callbacks_released;
+        while (n != k_callbacks_released) {
             linux_backend::futex_wait(&sock->callbacks, n);
+            n = sock->callbacks.load();
         }
     }
     finish_release(sock);
@@ -433,7 +436,10 @@ void socket_deliver(socket *s, sk_buff *skb) {
         finish_release(s);
         return;
     }
-    if (s->callbacks.fetch_sub(1) == 1 && s->dead.load()) {
+    // A release may free the socket as soon as the count is 0, so nothing of it is read after
+    // the decrement: whether a release waits comes with the count itself, and the wake takes
+    // only the word's address.
+    if (s->callbacks.fetch_sub(1) == (k_callbacks_released | 1)) {
         futex_wake_all(&s->callbacks);
     }
 }

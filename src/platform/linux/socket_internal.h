@@ -16,6 +16,9 @@ enum class socket_kind {
     tx_packet,  // link-level packet socket
 };
 
+// Set in socket.callbacks by a release that waits for the data-ready calls under way.
+inline constexpr uint32_t k_callbacks_released = 1u << 31;
+
 // Locking: rx_lock guards the receive queue. data_ready and user_data are set before the
 // socket is bound and read by the receive thread.
 struct socket {
@@ -30,7 +33,8 @@ struct socket {
     sk_buff *rx_head LUMO_GUARDED_BY(rx_lock) = nullptr;
     sk_buff *rx_tail LUMO_GUARDED_BY(rx_lock) = nullptr;
     uint32_t rx_count LUMO_GUARDED_BY(rx_lock) = 0;
-    // Data-ready calls in progress, and whether the socket is being released.
+    // Data-ready calls in progress, with k_callbacks_released set once a release waits for
+    // them to end; and whether the socket is being released.
     std::atomic<uint32_t> callbacks{0};
     std::atomic<bool> dead{false};
     bool release_deferred = false;  // released from inside its own callback

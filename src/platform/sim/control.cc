@@ -42,7 +42,7 @@ void agent::send(const void *data, size_t len) {
         skb = plat::alloc_skb(static_cast<uint32_t>(len), plat::GFP_KERNEL);
     }
     plat::skb_put_data(skb, data, static_cast<uint32_t>(len));
-    plat::nl_client_input_skb(&impl_->client, skb);
+    plat::nl_client_input_skb(&impl_->client, skb, true);
 }
 
 std::optional<std::vector<uint8_t>> agent::recv() {

@@ -56,6 +56,8 @@ void reset(const config &cfg = {});
 // Allocations still outstanding (kzalloc without kfree, hence also socket buffers, sockets and
 // endpoints). A test finds leaks by comparing it with its value before the engine started.
 [[nodiscard]] size_t live_allocations();
+// Whether p is the start of an allocation still outstanding (a record not freed yet).
+[[nodiscard]] bool allocated(const void *p);
 [[nodiscard]] const std::vector<std::string> &errors();
 // Returns the recorded check failures and forgets them (for tests that provoke one).
 std::vector<std::string> take_errors();

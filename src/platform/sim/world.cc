@@ -126,6 +126,10 @@ size_t live_allocations() {
     return w().live.size();
 }
 
+bool allocated(const void *p) {
+    return w().live.contains(const_cast<void *>(p));
+}
+
 const std::vector<std::string> &errors() {
     return w().errors;
 }

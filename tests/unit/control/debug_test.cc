@@ -1,4 +1,4 @@
-// Debug levels: the global level and its privilege, per-discriminator levels, the trace rule
+// Debug levels: their privilege, the global level, per-discriminator levels, the trace rule
 // and the logging macros.
 #include <cerrno>
 
@@ -31,9 +31,25 @@ class debug_test : public engine_test {
     sim::agent *user_ = nullptr;
 };
 
-TEST_F(debug_test, GlobalLevelNeedsNetAdmin) {
-    EXPECT_EQ(set(user_, 0, 0, 2), -EPERM);
+TEST_F(debug_test, EveryFormNeedsNetAdmin) {
+    ASSERT_EQ(set(admin_, 42, 0, 3), 0);
+    struct form {
+        const char *name;
+        uint32_t disc;
+        uint32_t flags;
+        uint16_t level;
+    };
+    for (const form &f :
+         {form{"global", 0, 0, 2}, form{"discriminator", 7, 0, 3}, form{"clear one", 42, 0, 0},
+          form{"clear all", 0, DEBUG_CLEAR_SESSIONS, 3},
+          form{"clear all, set one", 8, DEBUG_CLEAR_SESSIONS, 3}}) {
+        EXPECT_EQ(set(user_, f.disc, f.flags, f.level), -EPERM) << f.name;
+    }
+    // Nothing changed.
     EXPECT_EQ(global(), 1u);
+    EXPECT_EQ(count(), 1);
+    EXPECT_TRUE(lumo_trace_enabled(3, 42));
+    EXPECT_FALSE(lumo_trace_enabled(2, 7));
     EXPECT_EQ(set(admin_, 0, 0, 2), 0);
     EXPECT_EQ(global(), 2u);
     EXPECT_TRUE(sim::has_log("lumo Netlink: Set global debug level to 2"));
@@ -57,7 +73,7 @@ TEST_F(debug_test, GlobalChangeIsLoggedWhileTheLevelInForceAllowsIt) {
 }
 
 TEST_F(debug_test, DiscriminatorLevelRaisesOnlyThatSessionsLines) {
-    EXPECT_EQ(set(user_, 42, 0, 3), 0);
+    EXPECT_EQ(set(admin_, 42, 0, 3), 0);
     EXPECT_EQ(count(), 1);
     EXPECT_TRUE(lumo_trace_enabled(2, 42));
     EXPECT_TRUE(lumo_trace_enabled(3, 42));
@@ -72,32 +88,32 @@ TEST_F(debug_test, DiscriminatorLevelRaisesOnlyThatSessionsLines) {
     EXPECT_FALSE(sim::has_log("lumo Rx: untied line"));
 
     // Set again: the entry is reused.
-    EXPECT_EQ(set(user_, 42, 0, 2), 0);
+    EXPECT_EQ(set(admin_, 42, 0, 2), 0);
     EXPECT_EQ(count(), 1);
     EXPECT_FALSE(lumo_trace_enabled(3, 42));
     EXPECT_TRUE(lumo_trace_enabled(2, 42));
 
     // Level 0 frees it; a second time changes nothing.
-    EXPECT_EQ(set(user_, 42, 0, 0), 0);
+    EXPECT_EQ(set(admin_, 42, 0, 0), 0);
     EXPECT_EQ(count(), 0);
     EXPECT_FALSE(lumo_trace_enabled(2, 42));
-    EXPECT_EQ(set(user_, 42, 0, 0), 0);
+    EXPECT_EQ(set(admin_, 42, 0, 0), 0);
     EXPECT_EQ(count(), 0);
 }
 
 TEST_F(debug_test, HundredAndFirstDiscriminatorFindsNoEntry) {
     set_global_level(2);
     for (uint32_t disc = 1; disc <= 100; ++disc) {
-        ASSERT_EQ(set(user_, disc, 0, 3), 0) << disc;
+        ASSERT_EQ(set(admin_, disc, 0, 3), 0) << disc;
     }
     EXPECT_EQ(count(), 100);
-    EXPECT_EQ(set(user_, 101, 0, 3), -ENOSR);
+    EXPECT_EQ(set(admin_, 101, 0, 3), -ENOSR);
     EXPECT_TRUE(sim::has_log("lumo Netlink: Maximum number of sessions reached."));
     EXPECT_EQ(count(), 100);
     // Known discriminators still change; a freed entry is taken again.
-    EXPECT_EQ(set(user_, 100, 0, 1), 0);
-    EXPECT_EQ(set(user_, 50, 0, 0), 0);
-    EXPECT_EQ(set(user_, 101, 0, 3), 0);
+    EXPECT_EQ(set(admin_, 100, 0, 1), 0);
+    EXPECT_EQ(set(admin_, 50, 0, 0), 0);
+    EXPECT_EQ(set(admin_, 101, 0, 3), 0);
     EXPECT_EQ(count(), 100);
     EXPECT_TRUE(lumo_trace_enabled(3, 101));
     EXPECT_FALSE(lumo_trace_enabled(3, 50));
@@ -105,26 +121,26 @@ TEST_F(debug_test, HundredAndFirstDiscriminatorFindsNoEntry) {
 
 TEST_F(debug_test, ClearingSessionsFreesEveryEntry) {
     for (uint32_t disc : {5u, 6u, 7u}) {
-        ASSERT_EQ(set(user_, disc, 0, 3), 0);
+        ASSERT_EQ(set(admin_, disc, 0, 3), 0);
     }
     // Discriminator 0: only the clearing; the level is ignored, no privilege needed.
-    EXPECT_EQ(set(user_, 0, DEBUG_CLEAR_SESSIONS, 3), 0);
+    EXPECT_EQ(set(admin_, 0, DEBUG_CLEAR_SESSIONS, 3), 0);
     EXPECT_EQ(count(), 0);
     EXPECT_EQ(global(), 1u);
     EXPECT_FALSE(lumo_trace_enabled(3, 5));
 
     for (uint32_t disc : {6u, 7u}) {
-        ASSERT_EQ(set(user_, disc, 0, 3), 0);
+        ASSERT_EQ(set(admin_, disc, 0, 3), 0);
     }
     // Another discriminator: cleared first, then set.
-    EXPECT_EQ(set(user_, 5, DEBUG_CLEAR_SESSIONS | 0x80, 3), 0);
+    EXPECT_EQ(set(admin_, 5, DEBUG_CLEAR_SESSIONS | 0x80, 3), 0);
     EXPECT_EQ(count(), 1);
     EXPECT_TRUE(lumo_trace_enabled(3, 5));
     EXPECT_FALSE(lumo_trace_enabled(3, 6));
 }
 
 TEST_F(debug_test, OnlyTheLowEightBitsOfALevelAreStored) {
-    EXPECT_EQ(set(user_, 7, 0, 0x0102), 0);
+    EXPECT_EQ(set(admin_, 7, 0, 0x0102), 0);
     EXPECT_TRUE(lumo_trace_enabled(2, 7));
     EXPECT_FALSE(lumo_trace_enabled(3, 7));
 

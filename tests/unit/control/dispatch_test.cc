@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "engine_fixture.h"
+#include "lumo/stats.h"
 
 namespace lumo::test {
 namespace {
@@ -20,7 +21,7 @@ constexpr inbound_type INBOUND[] = {
     {LUMO_MSG_RX_DELETE_SESSION, true, 4},
     {LUMO_MSG_GET_STATS, false, 8},
     {LUMO_MSG_SYNC, true, 8},
-    {LUMO_MSG_SET_DEBUG_LEVEL, false, 10},
+    {LUMO_MSG_SET_DEBUG_LEVEL, true, 10},
     {LUMO_MSG_TX_PATH_READY, false, 4},
     {LUMO_MSG_SET_SESSION_STATS_INTERVAL, true, 6},
 };
@@ -91,6 +92,45 @@ TEST_F(dispatch_test, PrivilegedTypesAreRefusedToUnprivilegedSendersBeforeTheLoo
     EXPECT_EQ(mark(), 0u);
 }
 
+// Reading statistics is open to everyone; any form that clears them is not.
+TEST_F(dispatch_test, ClearingStatisticsNeedsNetAdmin) {
+    struct form {
+        uint32_t disc;
+        uint32_t flags;
+        bool clears;
+    };
+    constexpr form FORMS[] = {
+        {0, 0, false},
+        {0, GET_STATS_NO_RECORDS, false},
+        {0, GET_STATS_MODULE | GET_STATS_ALL_VRFS, false},
+        {7, GET_STATS_CLEAR, true},
+        {0, GET_STATS_CLEAR | GET_STATS_NO_RECORDS, true},
+        {0, GET_STATS_CLEAR | GET_STATS_MODULE, true},
+        {0, GET_STATS_CLEAR | GET_STATS_MODULE | GET_STATS_ALL_VRFS | 0x100, true},
+    };
+    for (const form &f : FORMS) {
+        vrf_->rx_invalid.store(5);
+        vrf_mark.store(1);
+        vrf_->mark.store(0);
+        user_->send(message(LUMO_MSG_GET_STATS, bytes_of(lumo_get_stats_msg{f.disc, f.flags})));
+        const std::vector<int> acks = take_acks(user_);
+        if (f.clears) {
+            EXPECT_EQ(acks, std::vector<int>{-EPERM}) << f.flags;
+            EXPECT_EQ(mark(), 0u) << "refused before the lookup, flags " << f.flags;
+        } else {
+            // A dump: records and NLMSG_DONE, no acknowledgement.
+            EXPECT_TRUE(acks.empty()) << f.flags;
+            EXPECT_EQ(mark(), 1u) << f.flags;
+        }
+        EXPECT_EQ(vrf_->rx_invalid.load(), 5u) << f.flags;
+    }
+    // The same clearing form from a privileged sender clears.
+    admin_->send(message(LUMO_MSG_GET_STATS,
+                         bytes_of(lumo_get_stats_msg{0, GET_STATS_CLEAR | GET_STATS_MODULE})));
+    EXPECT_TRUE(take_acks(admin_).empty());
+    EXPECT_EQ(vrf_->rx_invalid.load(), 0u);
+}
+
 TEST_F(dispatch_test, ShortPayloadsAreRefusedBeforeAnyFieldIsRead) {
     set_global_level(1);
     for (const inbound_type &t : INBOUND) {
@@ -109,10 +149,10 @@ TEST_F(dispatch_test, ShortPayloadsAreRefusedBeforeAnyFieldIsRead) {
 }
 
 TEST_F(dispatch_test, MessageReachingTheVrfStampsTheMark) {
-    EXPECT_EQ(request(user_, LUMO_MSG_SET_DEBUG_LEVEL, debug_level_payload(9, 0, 1)), 0);
+    EXPECT_EQ(request(admin_, LUMO_MSG_SET_DEBUG_LEVEL, debug_level_payload(9, 0, 1)), 0);
     EXPECT_EQ(mark(), 1u);
     vrf_mark.store(0);
-    EXPECT_EQ(request(user_, LUMO_MSG_SET_DEBUG_LEVEL, debug_level_payload(9, 0, 0)), 0);
+    EXPECT_EQ(request(admin_, LUMO_MSG_SET_DEBUG_LEVEL, debug_level_payload(9, 0, 0)), 0);
     EXPECT_EQ(mark(), 0u);
 }
 

@@ -108,9 +108,16 @@ constexpr uint32_t msg_space(uint32_t payload) {
 class stats_test : public engine_test {
   protected:
     void SetUp() override { start_world(); }
+    void TearDown() override {
+        engine_test::TearDown();
+        toggle_BfdShmemStats_enabled = false;
+    }
 
-    void start_world(const sim::config &cfg = {}) {
-        boot_and_start(cfg);
+    // The engine started, with the shared-memory export on when `shmem_stats` is set.
+    void start_world(const sim::config &cfg = {}, bool shmem_stats = false) {
+        boot(cfg);
+        toggle_BfdShmemStats_enabled = shmem_stats;
+        ASSERT_EQ(start(), 0);
         bfd_agent_pid.store(0);
         agent_ = sim::connect(sim::init_net());
         ASSERT_NE(agent_, nullptr);

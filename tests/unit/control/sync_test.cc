@@ -1,4 +1,5 @@
 // The sync dump, mark-and-sweep and the restartable dump walk.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -173,50 +174,189 @@ TEST_F(sync_test, DeletionBetweenBuffersRestartsTheWalk) {
                                                              {"19:48", "19:49"}}));
 }
 
-// A session can leave a VRF's list without that VRF's generation changing: deleted through
-// another VRF's connection, or cleared with the rest of the list. The next buffer walks the
-// list as it is then, to the position already reached, never from the entry that left.
-TEST_F(sync_test, ListChangedWithoutItsGenerationIsWalkedAsItIsNow) {
-    struct removal_case {
-        const char *name;
-        std::function<void()> remove;
-        std::vector<std::string> second_buffer;
-    };
-    const removal_case cases[] = {
-        {"deleted_through_another_vrf",
-         [this] { EXPECT_EQ(delete_session(C, add_vrf().agent), 0); },
-         {"24:19"}},  // A, B, D: position 2 is D
-        {"cleared_then_three_new",
-         [this] {
-             lumo_rx_clear(vrf_);
-             for (uint32_t d : {0x20u, 0x21u, 0x22u}) {
-                 EXPECT_EQ(add_session(d), 0);
-             }
-         },
-         {"24:34"}},  // 0x20, 0x21, 0x22: position 2 is 0x22
-    };
-    const uint32_t two_rx = 2 * msg_space(sizeof(lumo_rx_sync_record));
-    for (const removal_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        lumo_rx_clear(vrf_);
-        for (uint32_t d : {A, B, C, 0x13u}) {
-            ASSERT_EQ(add_session(d), 0);
+struct paused_change;
+
+class paused_dump_test : public sync_test, public ::testing::WithParamInterface<paused_change> {
+  public:
+    // For the changes of the table.
+    using stats_test::add_packet;
+    using stats_test::add_session;
+    using stats_test::delete_packet;
+    using stats_test::delete_session;
+    using stats_test::vrf_world;
+
+  protected:
+    // Discriminators of the records of one phase (24: sessions, 19: packets), in order.
+    static std::vector<uint32_t> discs(const std::vector<record> &records, uint16_t type) {
+        std::vector<uint32_t> out;
+        for (const record &r : records) {
+            if (r.type() == type) {
+                out.push_back(r.disc());
+            }
         }
-        const uint32_t gen = vrf_->rx_gen.load();
-        bool removed = false;
-        const auto buffers =
-            dump_direct(do_sync, {vrf_, 0, 0}, two_rx, [&](plat::netlink_callback &) {
-                if (!removed) {
-                    removed = true;
-                    c.remove();
+        return out;
+    }
+};
+
+// A sync dump of the initial namespace's VRF paused after its first buffer, while another
+// namespace's agent and this one change sessions and packets; then the rest of the dump. Every
+// record that lives through the dump comes exactly once, or the walk of its phase restarted
+// from the first entry (and then at least once); a record deleted meanwhile never comes after
+// the change, and one inserted into the dumped VRF comes once.
+struct paused_change {
+    const char *name;
+    bool in_tx_phase;  // paused in the packets' walk (all session records out), else the sessions'
+    std::function<void(paused_dump_test &, const paused_dump_test::vrf_world &other)> change;
+    bool restarts;
+};
+
+void PrintTo(const paused_change &c, std::ostream *os) {
+    *os << c.name;
+}
+
+constexpr uint32_t D = 0x13, E = 0x14, X = 0x40, Y = 0x41;
+constexpr uint32_t R = 0x32, S = 0x33, T = 0x34;
+
+void sweep_from(sim::agent *a) {
+    a->send(sync_message(SYNC_SWEEP, a->portid()));
+    EXPECT_EQ(take_acks(a), std::vector<int>{0});
+}
+
+const paused_change PAUSED_CHANGES[] = {
+    // Sessions: A and B have gone out, C and D have not.
+    {"rx_delete_passed_here", false,
+     [](paused_dump_test &t, auto &) { EXPECT_EQ(t.delete_session(A), 0); }, true},
+    {"rx_delete_passed_from_another_namespace", false,
+     [](paused_dump_test &t, auto &o) { EXPECT_EQ(t.delete_session(A, o.agent), 0); }, true},
+    {"rx_delete_ahead_here", false,
+     [](paused_dump_test &t, auto &) { EXPECT_EQ(t.delete_session(C), 0); }, true},
+    {"rx_delete_ahead_from_another_namespace", false,
+     [](paused_dump_test &t, auto &o) { EXPECT_EQ(t.delete_session(C, o.agent), 0); }, true},
+    {"rx_delete_in_another_vrf", false,
+     [](paused_dump_test &t, auto &) { EXPECT_EQ(t.delete_session(X), 0); }, false},
+    {"rx_insert_here", false, [](paused_dump_test &t, auto &) { EXPECT_EQ(t.add_session(E), 0); },
+     false},
+    {"rx_insert_from_another_namespace", false,
+     [](paused_dump_test &t, auto &o) { EXPECT_EQ(t.add_session(Y, o.agent), 0); }, false},
+    {"rx_reconfigure_passed_from_another_namespace", false,
+     [](paused_dump_test &t, auto &o) { EXPECT_EQ(t.add_session(A, o.agent, 0), 0); }, false},
+    {"rx_delete_passed_and_insert_from_another_namespace", false,
+     [](paused_dump_test &t, auto &o) {
+         EXPECT_EQ(t.delete_session(B, o.agent), 0);
+         EXPECT_EQ(t.add_session(E), 0);
+     },
+     true},
+    {"rx_swept_from_another_namespace_then_new_sessions", false,
+     [](paused_dump_test &t, auto &o) {
+         sweep_from(o.agent);
+         for (uint32_t d : {0x20u, 0x21u, 0x22u}) {
+             EXPECT_EQ(t.add_session(d), 0);
+         }
+     },
+     true},
+    // Packets: every session record and P's and Q's have gone out, R's and S's have not.
+    {"tx_delete_passed_here", true,
+     [](paused_dump_test &t, auto &) { EXPECT_EQ(t.delete_packet(P), 0); }, true},
+    {"tx_delete_passed_from_another_namespace", true,
+     [](paused_dump_test &t, auto &o) { EXPECT_EQ(t.delete_packet(P, o.agent), 0); }, true},
+    {"tx_delete_ahead_from_another_namespace", true,
+     [](paused_dump_test &t, auto &o) { EXPECT_EQ(t.delete_packet(R, o.agent), 0); }, true},
+    {"tx_delete_in_another_vrf", true,
+     [](paused_dump_test &t, auto &) { EXPECT_EQ(t.delete_packet(X), 0); }, false},
+    {"tx_insert_here", true, [](paused_dump_test &t, auto &) { EXPECT_EQ(t.add_packet(T), 0); },
+     false},
+    {"tx_insert_from_another_namespace", true,
+     [](paused_dump_test &t, auto &o) {
+         EXPECT_EQ(t.add_packet(Y, o.agent), 0);
+         EXPECT_EQ(t.add_packet(P, o.agent), -EEXIST);  // discriminators stay with their VRF
+     },
+     false},
+    {"tx_swept_from_another_namespace_then_new_packets", true,
+     [](paused_dump_test &t, auto &o) {
+         sweep_from(o.agent);
+         for (uint32_t d : {0x50u, 0x51u, 0x52u}) {
+             EXPECT_EQ(t.add_packet(d), 0);
+         }
+     },
+     true},
+};
+
+TEST_P(paused_dump_test, EveryLiveRecordOnceOrTheWalkRestarted) {
+    const paused_change &c = GetParam();
+    vrf_world other = add_vrf();
+    ASSERT_EQ(add_session(X, other.agent), 0);
+    ASSERT_EQ(add_packet(X, other.agent), 0);
+    for (uint32_t d : {A, B, C, D}) {
+        ASSERT_EQ(add_session(d), 0);
+    }
+    for (uint32_t d : {P, Q, R, S}) {
+        ASSERT_EQ(add_packet(d), 0);
+    }
+    const lumo_dump_ctx ctx{vrf_, 0, 0};
+    const std::vector<record> before = flatten(dump_direct(do_sync, ctx, 65536));
+    const uint32_t rx_space = msg_space(sizeof(lumo_rx_sync_record));
+    const uint32_t tx_space = msg_space(sizeof(lumo_tx_sync_record));
+    const uint32_t first_buffer = c.in_tx_phase ? 4 * rx_space + 2 * tx_space : 2 * rx_space;
+
+    bool changed = false;
+    const auto buffers = dump_direct(do_sync, ctx, first_buffer, [&](plat::netlink_callback &) {
+        if (!changed) {
+            changed = true;
+            c.change(*this, other);
+        }
+    });
+    ASSERT_TRUE(changed);
+    ASSERT_GE(buffers.size(), 2u);
+    const std::vector<record> after = flatten(dump_direct(do_sync, ctx, 65536));
+    const std::vector<record> all = flatten(buffers);
+    const std::vector<record> later(all.begin() + static_cast<long>(buffers.front().size()),
+                                    all.end());
+
+    for (const uint16_t type : {uint16_t{LUMO_MSG_RX_SYNC}, uint16_t{LUMO_MSG_TX_SYNC}}) {
+        SCOPED_TRACE(type == LUMO_MSG_RX_SYNC ? "sessions" : "packets");
+        const bool paused_here = (type == LUMO_MSG_TX_SYNC) == c.in_tx_phase;
+        const std::vector<uint32_t> got = discs(all, type);
+        const std::vector<uint32_t> old_list = discs(before, type);
+        const std::vector<uint32_t> new_list = discs(after, type);
+        const auto has = [](const std::vector<uint32_t> &v, uint32_t d) {
+            return std::find(v.begin(), v.end(), d) != v.end();
+        };
+        const auto times = [&](uint32_t d) { return std::count(got.begin(), got.end(), d); };
+        const bool restarted = paused_here && c.restarts;
+        if (restarted) {
+            // The buffer after the change starts that phase's walk at its first entry.
+            const std::vector<uint32_t> resumed = discs(later, type);
+            ASSERT_FALSE(new_list.empty());
+            ASSERT_FALSE(resumed.empty());
+            EXPECT_EQ(resumed.front(), new_list.front());
+        }
+        for (uint32_t d : old_list) {
+            if (has(new_list, d)) {
+                if (restarted) {
+                    EXPECT_GE(times(d), 1) << d;
+                } else {
+                    EXPECT_EQ(times(d), 1) << d;
                 }
-            });
-        EXPECT_EQ(vrf_->rx_gen.load(), gen);
-        ASSERT_EQ(buffers.size(), 2u);
-        EXPECT_EQ(shape(buffers[0]), (std::vector<std::string>{"24:16", "24:17"}));
-        EXPECT_EQ(shape(buffers[1]), c.second_buffer);
+            } else if (paused_here) {
+                EXPECT_FALSE(has(discs(later, type), d)) << d << " came after its deletion";
+            }
+        }
+        for (uint32_t d : new_list) {
+            if (!has(old_list, d)) {
+                EXPECT_EQ(times(d), 1) << d << " inserted during the dump";
+            }
+        }
+        // Nothing of another VRF, nothing twice unless the walk restarted.
+        EXPECT_FALSE(has(got, X));
+        EXPECT_FALSE(has(got, Y));
+        if (!restarted) {
+            EXPECT_EQ(std::set<uint32_t>(got.begin(), got.end()).size(), got.size());
+        }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(changes, paused_dump_test, ::testing::ValuesIn(PAUSED_CHANGES),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- mark and sweep ----
 

@@ -1,3 +1,4 @@
+#include <grp.h>
 #include <linux/capability.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -5,6 +6,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -306,6 +308,153 @@ TEST_F(control, capabilities_held_only_in_a_user_namespace_do_not_count) {
     EXPECT_FALSE(seen[0].net_admin);
 }
 
+// Drops the calling process to uid 65534 with gid `gid` and these supplementary groups; the
+// saved uid stays 0 when asked, so that the process can become root again.
+bool become_nobody(const std::vector<gid_t> &groups, bool keep_saved_root = false,
+                   gid_t gid = 65534) {
+    return setgroups(groups.size(), groups.data()) == 0 && setresgid(gid, gid, gid) == 0 &&
+           setresuid(65534, 65534, keep_saved_root ? 0 : 65534) == 0;
+}
+
+void send_request(int fd, uint32_t seq) {
+    std::vector<uint8_t> req = request(16, seq);
+    (void)send(fd, req.data(), req.size(), 0);
+}
+
+// Runs `body` in a child process; its exit status once it ended.
+int in_child(const std::function<int()> &body) {
+    pid_t child = fork();
+    if (child == 0) {
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The privilege the endpoint saw on each of the requests `seqs`, once all arrived.
+std::vector<bool> privileges_of(const std::vector<uint32_t> &seqs) {
+    std::vector<bool> out;
+    EXPECT_TRUE(eventually([&] {
+        out.clear();
+        std::lock_guard<std::mutex> g(g_mutex);
+        for (uint32_t seq : seqs) {
+            auto it = std::find_if(g_requests.begin(), g_requests.end(),
+                                   [seq](const request_seen &r) { return r.seq == seq; });
+            if (it == g_requests.end()) {
+                return false;
+            }
+            out.push_back(it->net_admin);
+        }
+        return true;
+    }));
+    return out;
+}
+
+// Sends `fd` over the socket `sock` (SCM_RIGHTS).
+bool pass_fd(int sock, int fd) {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(cm), &fd, sizeof(fd));
+    return sendmsg(sock, &msg, 0) == 1;
+}
+
+// The descriptor pass_fd() sent, or -1.
+int take_fd(int sock) {
+    char byte;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    if (recvmsg(sock, &msg, 0) != 1 || CMSG_FIRSTHDR(&msg) == nullptr) {
+        return -1;
+    }
+    int fd;
+    std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof(fd));
+    return fd;
+}
+
+// A privileged connection is privileged only for senders of its uid: not for a child that
+// changed its uid, nor for a process of another uid that was handed the descriptor.
+TEST_F(control, a_connection_sends_unprivileged_from_a_process_of_another_uid) {
+    sk_ = netlink_kernel_create(initial(), test_input, 3);
+    ASSERT_NE(sk_, nullptr);
+    int fd = connect_to(name_);
+    ASSERT_GE(fd, 0);
+    ASSERT_NE(read_greeting(fd), 0u);
+    send_request(fd, 1);
+    EXPECT_EQ(in_child([fd] {
+                  if (!become_nobody({})) {
+                      return 2;
+                  }
+                  send_request(fd, 2);
+                  return 0;
+              }),
+              0);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+    pid_t receiver = fork();
+    if (receiver == 0) {
+        close(fd);  // only the descriptor passed below
+        if (!become_nobody({})) {
+            _exit(2);
+        }
+        int passed = take_fd(pair[1]);
+        if (passed < 0) {
+            _exit(3);
+        }
+        send_request(passed, 3);
+        _exit(0);
+    }
+    ASSERT_GT(receiver, 0);
+    ASSERT_TRUE(pass_fd(pair[0], fd));
+    int status = 0;
+    waitpid(receiver, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(pair[0]);
+    close(pair[1]);
+    // The connection's own process is still privileged on it.
+    send_request(fd, 4);
+    EXPECT_EQ(privileges_of({1, 2, 3, 4}), (std::vector<bool>{true, false, false, true}));
+    close(fd);
+}
+
+// A process that connects as another user and becomes root afterwards (as an exec of a
+// setuid-root program would make it) stays unprivileged on that connection.
+TEST_F(control, root_gained_after_connect_does_not_count) {
+    sk_ = netlink_kernel_create(initial(), test_input, 3);
+    ASSERT_NE(sk_, nullptr);
+    EXPECT_EQ(in_child([this] {
+                  if (!become_nobody({}, true)) {
+                      return 2;
+                  }
+                  int fd = connect_to(name_);
+                  if (fd < 0 || setresuid(0, 0, 0) != 0 || read_greeting(fd) == 0) {
+                      return 3;
+                  }
+                  send_request(fd, 5);
+                  // Stay until the request was read.
+                  char c;
+                  (void)recv(fd, &c, 1, MSG_DONTWAIT);
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(privileges_of({5}), std::vector<bool>{false});
+}
+
 TEST_F(control, an_oversized_message_is_refused) {
     sk_ = netlink_kernel_create(initial(), test_input, 3);
     ASSERT_NE(sk_, nullptr);
@@ -326,6 +475,46 @@ TEST_F(control, an_oversized_message_is_refused) {
     EXPECT_EQ(err.msg.nlmsg_seq, 5u);
     EXPECT_TRUE(requests().empty());
     close(fd);
+}
+
+class control_admin_group : public control {
+  protected:
+    static constexpr gid_t k_admin_gid = 4242;
+    linux_backend::options options() override {
+        linux_backend::options opts = control::options();
+        opts.admin_group = k_admin_gid;
+        return opts;
+    }
+};
+
+// Members of the admin group by their groups at connect are privileged, whatever their uid,
+// also when the group is their primary one; others are not.
+TEST_F(control_admin_group, members_of_the_admin_group_are_privileged) {
+    sk_ = netlink_kernel_create(initial(), test_input, 3);
+    ASSERT_NE(sk_, nullptr);
+    struct member_case {
+        std::vector<gid_t> groups;
+        bool primary;  // the admin group as the primary gid instead
+        uint32_t seq;
+    };
+    const member_case cases[] = {
+        {{100, k_admin_gid}, false, 11}, {{}, true, 12}, {{100}, false, 13}};
+    for (const member_case &mc : cases) {
+        EXPECT_EQ(in_child([&] {
+                      if (!become_nobody(mc.groups, false, mc.primary ? k_admin_gid : 65534)) {
+                          return 2;
+                      }
+                      int fd = connect_to(name_);
+                      if (fd < 0 || read_greeting(fd) == 0) {
+                          return 3;
+                      }
+                      send_request(fd, mc.seq);
+                      return 0;
+                  }),
+                  0)
+            << mc.seq;
+    }
+    EXPECT_EQ(privileges_of({11, 12, 13}), (std::vector<bool>{true, true, false}));
 }
 
 class control_small_queue : public control {

@@ -331,11 +331,12 @@ TEST_F(rx_session_test, SessionOfAnotherNamespaceIsReconfiguredAndDeletedInPlace
     EXPECT_EQ(session_count(vrf_b), 1u);
     EXPECT_EQ(session_count(vrf_), 0u);
 
+    // The generation raised is that of the list the session left.
     const uint32_t gen_a = vrf_->rx_gen.load();
     const uint32_t gen_b = vrf_b->rx_gen.load();
     ASSERT_EQ(delete_session(p.discriminator), 0);
-    EXPECT_EQ(vrf_->rx_gen.load(), gen_a + 1);
-    EXPECT_EQ(vrf_b->rx_gen.load(), gen_b);
+    EXPECT_EQ(vrf_->rx_gen.load(), gen_a);
+    EXPECT_EQ(vrf_b->rx_gen.load(), gen_b + 1);
     EXPECT_EQ(session_count(vrf_b), 0u);
     lumo_netlink_put_vrf(vrf_b);
 }
@@ -370,7 +371,10 @@ TEST_F(rx_session_test, ClearFreesEverySessionAndKeepsTheSockets) {
     for (uint32_t d : {11u, 12u, 13u}) {
         EXPECT_FALSE(view_session(d).found);
     }
-    EXPECT_EQ(vrf_->rx_gen.load(), gen);
+    // A dump under way restarts its walk; clearing an empty list changes nothing.
+    EXPECT_EQ(vrf_->rx_gen.load(), gen + 1);
+    lumo_rx_clear(vrf_);
+    EXPECT_EQ(vrf_->rx_gen.load(), gen + 1);
     for (uint16_t port : LUMO_RX_PORTS) {
         EXPECT_TRUE(sim::port_bound(sim::init_net(), port));
     }

@@ -56,18 +56,8 @@ unsigned long jiffies_of_us(uint32_t us) {
 class exports_test : public stats_test {
   protected:
     void SetUp() override {
-        boot();
-        toggle_BfdShmemStats_enabled = true;
-        ASSERT_EQ(start(), 0);
-        bfd_agent_pid.store(0);
-        agent_ = sim::connect(sim::init_net());
-        ASSERT_NE(agent_, nullptr);
-        vrf_ = vrf_of(sim::init_net());
+        start_world({}, true);
         set_global_level(2);
-    }
-    void TearDown() override {
-        stats_test::TearDown();
-        toggle_BfdShmemStats_enabled = false;
     }
 };
 

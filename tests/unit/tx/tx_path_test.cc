@@ -50,7 +50,7 @@ TEST_F(tx_path_test, clearing_a_vrf_frees_its_packets_and_spares_a_held_one) {
     plat::socket *socks[2] = {vrf->tx_socks[0], vrf->tx_socks[1]};
 
     lumo_tx_clear(vrf);
-    EXPECT_EQ(vrf->tx_gen.load(), gen);
+    EXPECT_EQ(vrf->tx_gen.load(), gen + 1);  // a dump under way restarts its walk
     for (uint32_t d = 1; d <= 3; d++) {
         EXPECT_FALSE(view(d).has_value()) << d;
     }
