@@ -6,7 +6,7 @@ import struct
 import lumo_live as L
 
 REQ, ACK = L.NLM_F_REQUEST, L.NLM_F_ACK
-ENOMSG, EPERM, EINVAL, ENODATA, EMSGSIZE = -42, -1, -22, -61, -90
+ENOMSG, EPERM, EINVAL, ENODATA, EMSGSIZE, ENOENT = -42, -1, -22, -61, -90, -2
 
 
 def header(length, mtype, flags=REQ | ACK, seq=1, pid=0):
@@ -44,7 +44,8 @@ CASES = [
     ("transport request, op 9", noop(struct.pack("=II", 9, 1)), [EINVAL]),
     ("join group 0", noop(struct.pack("=II", L.OP_JOIN, 0)), [EINVAL]),
     ("join group 4", noop(struct.pack("=II", L.OP_JOIN, 4)), [EINVAL]),
-    ("status with group 1", noop(struct.pack("=II", L.OP_STATUS, 1)), [EINVAL]),
+    # The group field of a status request names a namespace; 1 is none that lumod serves.
+    ("status of namespace 1", noop(struct.pack("=II", L.OP_STATUS, 1)), [ENOENT]),
     ("two messages, the first failing",
      msg(33, seq=1) + msg(L.MSG_SET_DEBUG_LEVEL, L.debug_level_payload(42, 0), seq=2),
      [ENOMSG, 0]),

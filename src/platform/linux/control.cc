@@ -19,6 +19,12 @@
 // checked again per message against the sender's credentials, which the kernel attaches to
 // every message (SO_PASSCRED on the listener).
 //
+// Listening: an endpoint binds its name when its VRF is created, and listens (accepts
+// connections) only once serve_endpoints() says the namespace serves, that is once its VRF is
+// listed: an agent that reaches the endpoint finds its VRF. A name that another process holds
+// already (anyone can bind an abstract name first) is taken back: the rebind thread retries the
+// bind with back-off, logging once, and the endpoint listens as soon as the name is free.
+//
 // Lifetime: endpoints and connections are closed on the I/O thread only (transport_unlisten()
 // from another thread asks it and waits), and their records are freed after the event batch
 // in which they closed, so an event or a call still on the stack never sees freed memory.
@@ -29,7 +35,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
@@ -61,10 +69,22 @@ struct io_source {
     source_kind kind;
 };
 
-// One per endpoint (nl_sock::transport). I/O thread only, after transport_listen().
+enum class listen_state {
+    taken,      // the name is held by another process: rebinding
+    bound,      // the name is ours; not listening until the namespace serves
+    listening,  // accepting connections (in epoll)
+};
+
+// One per endpoint (nl_sock::transport). I/O thread only, after transport_listen(); state and
+// the fields after it under g_listen.mutex.
 struct endpoint : io_source {
     nl_sock *sk = nullptr;
     int fd = -1;
+    listen_state state = listen_state::bound;
+    bool serve = false;  // the namespace serves: listen once bound
+    int bind_error = 0;  // the last failed bind (negative errno) while taken
+    std::chrono::steady_clock::time_point rebind_at;
+    std::chrono::milliseconds rebind_backoff{0};
     uint32_t rover = k_rover_start;
     std::vector<connection *> connections;
     bool closed = false;
@@ -104,6 +124,20 @@ struct control_io {
 
 control_io g_io;
 thread_local bool t_on_io_thread = false;
+
+constexpr std::chrono::milliseconds k_rebind_first{50};
+constexpr std::chrono::milliseconds k_rebind_max{1000};
+
+// Every open endpoint, and the thread that rebinds taken names. Lock order: g_io.mutex before
+// mutex; nothing waits for another thread while holding mutex.
+struct listen_table {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<endpoint *> endpoints;
+    std::thread rebinder;
+    bool stop = false;
+};
+listen_table g_listen;
 
 void set_events(connection *c, bool out) LUMO_REQUIRES(c->out_lock) {
     epoll_event ev{};
@@ -152,6 +186,10 @@ void close_endpoint(endpoint *ep) {
         return;
     }
     ep->closed = true;
+    {
+        std::lock_guard<std::mutex> g(g_listen.mutex);
+        std::erase(g_listen.endpoints, ep);
+    }
     epoll_ctl(g_io.epoll_fd, EPOLL_CTL_DEL, ep->fd, nullptr);
     close(ep->fd);
     while (!ep->connections.empty()) {
@@ -357,7 +395,66 @@ void wake_io() {
     (void)r;
 }
 
-int create_listener(net *ns, const std::string &name) {
+int bind_name(int fd) {
+    const std::string &name = current_options().control_name;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    size_t n = std::min(name.size(), sizeof(addr.sun_path) - 1);
+    std::memcpy(addr.sun_path + 1, name.data(), n);
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+    return bind(fd, reinterpret_cast<sockaddr *>(&addr), len) == 0 ? 0 : -errno;
+}
+
+// Starts accepting on a bound endpoint whose namespace serves. g_listen.mutex held.
+void listen_locked(endpoint *ep) {
+    if (listen(ep->fd, 128) != 0) {
+        log_info("lumo platform: cannot listen on \\0%s in namespace %u: %d",
+                 current_options().control_name.c_str(), net_id(ep->sk->ns), -errno);
+        return;
+    }
+    ep->state = listen_state::listening;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = static_cast<io_source *>(ep);
+    epoll_ctl(g_io.epoll_fd, EPOLL_CTL_ADD, ep->fd, &ev);
+}
+
+// Retries the bind of every taken name when it is due, with back-off.
+void rebind_main() {
+    linux_backend::setup_thread("lumo_rebind", -1, linux_backend::thread_policy::normal, false);
+    std::unique_lock<std::mutex> lk(g_listen.mutex);
+    while (!g_listen.stop) {
+        auto now = std::chrono::steady_clock::now();
+        auto next = now + k_rebind_max;
+        for (endpoint *ep : g_listen.endpoints) {
+            if (ep->state != listen_state::taken) {
+                continue;
+            }
+            if (ep->rebind_at <= now) {
+                if (int err = bind_name(ep->fd); err != 0) {
+                    ep->bind_error = err;
+                    ep->rebind_backoff = std::min(ep->rebind_backoff * 2, k_rebind_max);
+                    ep->rebind_at = now + ep->rebind_backoff;
+                } else {
+                    log_info("lumo platform: \\0%s in namespace %u is free again: taken back",
+                             current_options().control_name.c_str(), net_id(ep->sk->ns));
+                    ep->state = listen_state::bound;
+                    ep->bind_error = 0;
+                    if (ep->serve) {
+                        listen_locked(ep);
+                    }
+                    continue;
+                }
+            }
+            next = std::min(next, ep->rebind_at);
+        }
+        g_listen.cv.wait_until(lk, next);
+    }
+}
+
+// A bound socket in the namespace, or a socket whose name is taken (rebinding), or a negative
+// errno.
+int create_listener(net *ns, bool *taken) {
     int fd = linux_backend::run_in_namespace(ns, [] {
         int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         return s < 0 ? -errno : s;
@@ -365,14 +462,15 @@ int create_listener(net *ns, const std::string &name) {
     if (fd < 0) {
         return fd;
     }
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    size_t n = std::min(name.size(), sizeof(addr.sun_path) - 1);
-    std::memcpy(addr.sun_path + 1, name.data(), n);
-    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
-    if (linux_backend::pass_sender_credentials(fd) != 0 ||
-        bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0 || listen(fd, 128) != 0) {
-        int err = -errno;
+    if (int err = linux_backend::pass_sender_credentials(fd); err != 0) {
+        close(fd);
+        return err;
+    }
+    // The abstract name belongs to the socket's namespace, fixed at creation: later binds
+    // need not enter the namespace.
+    int err = bind_name(fd);
+    *taken = err == -EADDRINUSE;
+    if (err != 0 && !*taken) {
         close(fd);
         return err;
     }
@@ -390,7 +488,8 @@ int transport_listen(nl_sock *sk) {
         }
     }
     const std::string &name = current_options().control_name;
-    int fd = create_listener(sk->ns, name);
+    bool taken = false;
+    int fd = create_listener(sk->ns, &taken);
     if (fd < 0) {
         log_info("lumo platform: cannot listen on \\0%s in namespace %u: %d", name.c_str(),
                  net_id(sk->ns), fd);
@@ -402,10 +501,27 @@ int transport_listen(nl_sock *sk) {
     ep->fd = fd;
     sk->transport = ep;
     linux_backend::net_hold(sk->ns, false);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = static_cast<io_source *>(ep);
-    epoll_ctl(g_io.epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+    std::lock_guard<std::mutex> g(g_listen.mutex);
+    g_listen.endpoints.push_back(ep);
+    ep->serve = sk->ns->serving.load();
+    if (!taken && ep->serve) {
+        listen_locked(ep);
+    }
+    if (taken) {
+        log_info(
+            "lumo platform: \\0%s in namespace %u is taken by another process: not served "
+            "until it is free",
+            name.c_str(), net_id(sk->ns));
+        ep->state = listen_state::taken;
+        ep->bind_error = -EADDRINUSE;
+        ep->rebind_backoff = k_rebind_first;
+        ep->rebind_at = std::chrono::steady_clock::now() + k_rebind_first;
+        if (!g_listen.rebinder.joinable()) {
+            g_listen.stop = false;
+            g_listen.rebinder = std::thread(rebind_main);
+        }
+        g_listen.cv.notify_all();
+    }
     return 0;
 }
 
@@ -472,7 +588,55 @@ bool transport_has_room(nl_client *cl, uint32_t bytes) {
 
 namespace lumo::plat::linux_backend {
 
+void serve_endpoints(net *ns) {
+    std::lock_guard<std::mutex> g(g_listen.mutex);
+    for (endpoint *ep : g_listen.endpoints) {
+        if (ep->sk->ns == ns) {
+            ep->serve = true;
+            if (ep->state == listen_state::bound) {
+                listen_locked(ep);
+            }
+        }
+    }
+}
+
+int endpoint_error(const net *ns) {
+    std::lock_guard<std::mutex> g(g_listen.mutex);
+    for (const endpoint *ep : g_listen.endpoints) {
+        if (ep->sk->ns == ns) {
+            switch (ep->state) {
+                case listen_state::taken:
+                    return ep->bind_error;
+                case listen_state::bound:
+                    return -EAGAIN;
+                case listen_state::listening:
+                    return 0;
+            }
+        }
+    }
+    return 0;
+}
+
+net *endpoint_net(uint32_t id) {
+    std::lock_guard<std::mutex> g(g_listen.mutex);
+    for (const endpoint *ep : g_listen.endpoints) {
+        if (net_id(ep->sk->ns) == id) {
+            return ep->sk->ns;
+        }
+    }
+    return nullptr;
+}
+
 void stop_control_io() {
+    {
+        std::lock_guard<std::mutex> g(g_listen.mutex);
+        g_listen.stop = true;
+        g_listen.cv.notify_all();
+    }
+    if (g_listen.rebinder.joinable()) {
+        g_listen.rebinder.join();
+        g_listen.rebinder = std::thread();
+    }
     {
         std::lock_guard<std::mutex> g(g_io.mutex);
         if (!g_io.thread.joinable()) {

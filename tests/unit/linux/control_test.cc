@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "fixture.h"
 #include "lumo/protocol.h"
 #include "netns_helpers.h"
+#include "platform/linux/control.h"
 #include "platform/net.h"
 #include "platform/netlink.h"
 
@@ -604,6 +606,96 @@ TEST_F(control, releasing_the_endpoint_closes_its_connections) {
     EXPECT_EQ(recv(fd, &c, 1, 0), 0);  // end of file
     close(fd);
     EXPECT_EQ(connect_to(name_), -ECONNREFUSED);
+}
+
+// An endpoint made while its namespace registers (as the engine makes a VRF's) and what a
+// client in the namespace met when it connected right then.
+struct made_on_register {
+    const bound_netns *ns = nullptr;
+    std::string name;
+    nl_sock *sk = nullptr;
+    int connect_result = 1;
+};
+made_on_register g_made;
+
+int make_endpoint_on_register(notifier_block *, unsigned long event, void *ptr) {
+    net_device *dev = netdev_notifier_info_to_dev(ptr);
+    if (event == NETDEV_REGISTER && g_made.ns != nullptr && g_made.sk == nullptr &&
+        net_id(dev->nd_net) == g_made.ns->inode()) {
+        g_made.sk = netlink_kernel_create(dev->nd_net, test_input, 3);
+        g_made.connect_result = g_made.ns->run([] {
+            int fd = connect_to(g_made.name);
+            if (fd >= 0) {
+                close(fd);
+            }
+            return fd < 0 ? fd : 0;
+        });
+    }
+    return NOTIFY_OK;
+}
+
+// Whether a client in the namespace reaches the endpoint and is greeted, within 10 s.
+bool greeted_in(const bound_netns &ns, const std::string &name) {
+    for (int i = 0; i < 1000; ++i) {
+        int id = ns.run([&name] {
+            int fd = connect_to(name);
+            if (fd < 0) {
+                return 0;
+            }
+            auto portid = static_cast<int>(read_greeting(fd));
+            close(fd);
+            return portid;
+        });
+        if (id != 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST_F(control, an_endpoint_accepts_only_once_its_namespace_has_registered) {
+    // Bound before the watcher starts, so that its first scan registers it.
+    bound_netns ns(folder_.path(), "late");
+    ASSERT_TRUE(ns.ok());
+    g_made = {&ns, name_, nullptr, 1};
+    notifier_block nb{make_endpoint_on_register, 0};
+    ASSERT_EQ(register_netdevice_notifier(&nb), 0);
+    ASSERT_EQ(linux_backend::serve_namespaces(), 0);
+    ASSERT_NE(wait_for_namespace(ns.inode()), nullptr);
+    unregister_netdevice_notifier(&nb);
+    ASSERT_NE(g_made.sk, nullptr);
+    sk_ = g_made.sk;
+    // During the registration the name is bound but nothing accepts; after it, clients are
+    // greeted.
+    EXPECT_EQ(g_made.connect_result, -ECONNREFUSED);
+    EXPECT_TRUE(greeted_in(ns, name_));
+    EXPECT_EQ(linux_backend::endpoint_error(sock_net(sk_)), 0);
+    g_made = {};
+}
+
+TEST_F(control, a_name_held_by_another_socket_is_taken_back_once_free) {
+    ASSERT_EQ(linux_backend::serve_namespaces(), 0);
+    bound_netns ns(folder_.path(), "squatted");
+    ASSERT_TRUE(ns.ok());
+    net *n = wait_for_namespace(ns.inode());
+    ASSERT_NE(n, nullptr);
+    const std::string name = name_;
+    int squatter = ns.run([&name] {
+        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path + 1, name.data(), name.size());
+        auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        return bind(fd, reinterpret_cast<sockaddr *>(&addr), len) == 0 ? fd : -errno;
+    });
+    ASSERT_GE(squatter, 0);
+    sk_ = netlink_kernel_create(n, test_input, 3);
+    ASSERT_NE(sk_, nullptr);  // the endpoint exists; its name is not served yet
+    EXPECT_EQ(linux_backend::endpoint_error(n), -EADDRINUSE);
+    close(squatter);
+    EXPECT_TRUE(greeted_in(ns, name_));
+    EXPECT_EQ(linux_backend::endpoint_error(n), 0);
 }
 
 }  // namespace
