@@ -1,4 +1,6 @@
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -146,6 +148,55 @@ TEST_F(namespaces, a_process_living_in_an_unbound_namespace_keeps_it) {
     EXPECT_EQ(net_use_count(n), 1u);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
+    ASSERT_TRUE(eventually([&] { return has_event(ns.inode(), NETDEV_UNREGISTER); }));
+}
+
+// While it lives, no descriptor can be opened: the soft limit sits at the lowest free one.
+class descriptors_exhausted {
+  public:
+    descriptors_exhausted() {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        close(lowest);
+        rlimit none = saved_;
+        none.rlim_cur = static_cast<rlim_t>(lowest);
+        ok_ = lowest >= 0 && setrlimit(RLIMIT_NOFILE, &none) == 0 &&
+              open("/dev/null", O_RDONLY | O_CLOEXEC) < 0 && errno == EMFILE;
+    }
+    ~descriptors_exhausted() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    descriptors_exhausted(const descriptors_exhausted &) = delete;
+    descriptors_exhausted &operator=(const descriptors_exhausted &) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    rlimit saved_{};
+    bool ok_ = false;
+};
+
+// Out of descriptors the watcher can read neither the folder nor /proc. That says nothing
+// about the namespaces: through a change in the folder and a mount event, a served one stays
+// served, and once descriptors are back the watcher sees its unbinding as before.
+TEST_F(namespaces, scans_without_descriptors_keep_every_namespace) {
+    bound_netns ns(folder_.path(), "amber");
+    ASSERT_TRUE(ns.ok());
+    ASSERT_TRUE(eventually([&] { return has_event(ns.inode(), NETDEV_REGISTER); }));
+    netns_folder mount_point;
+    const std::string entry = folder_.path() + "/entry";
+    {
+        descriptors_exhausted exhausted;
+        ASSERT_TRUE(exhausted.ok());
+        // A change in the folder (inotify) and in the mount table, neither needing a
+        // descriptor; then time for the scans they start and for one retry.
+        ASSERT_EQ(mkdir(entry.c_str(), 0755), 0);
+        ASSERT_EQ(mount("none", mount_point.path().c_str(), "tmpfs", 0, nullptr), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    umount2(mount_point.path().c_str(), MNT_DETACH);
+    rmdir(entry.c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(has_event(ns.inode(), NETDEV_UNREGISTER));
+    EXPECT_EQ(events_of(ns.inode()).size(), 1u);
+    ns.unbind();
     ASSERT_TRUE(eventually([&] { return has_event(ns.inode(), NETDEV_UNREGISTER); }));
 }
 
