@@ -137,13 +137,16 @@ struct connection : io_source {
     bool closed = false;         // I/O thread only
     bool ready = false;          // on a ready list (I/O thread only)
     bool hung_up = false;        // the peer shut down its side (I/O thread only)
-    bool awaiting_room = false;  // on the room waiters' list (I/O thread only)
+    size_t consumed = 0;         // bytes of the buffer at the socket's head handled already
+    bool awaiting_room = false;  // on the room waiters' list; guarded by g_waiters_lock
     spinlock_t out_lock{0, "connection.out_lock"};
     sk_buff *out_head LUMO_GUARDED_BY(out_lock) = nullptr;
     sk_buff *out_tail LUMO_GUARDED_BY(out_lock) = nullptr;
     size_t out_bytes LUMO_GUARDED_BY(out_lock) = 0;   // true sizes of the queued buffers
     bool want_out LUMO_GUARDED_BY(out_lock) = false;  // EPOLLOUT requested
     bool reading LUMO_GUARDED_BY(out_lock) = true;    // EPOLLIN requested
+    // A buffer was refused for want of room: over its share until some queue drains.
+    bool denied LUMO_GUARDED_BY(out_lock) = false;
 };
 
 struct unlisten_request {
@@ -162,15 +165,14 @@ struct control_io {
     int command_fd = -1;
     std::vector<io_source *> retired;  // freed at the end of the event batch
     // The rest is the I/O thread's.
-    std::deque<connection *> ready[2];       // requests waiting: [0] privileged, [1] not
-    std::vector<connection *> room_waiters;  // an empty queue refused for others' memory
-    std::vector<endpoint *> paused;          // listeners paused for want of descriptors
+    std::deque<connection *> ready[2];  // requests waiting: [0] privileged, [1] not
+    std::vector<endpoint *> paused;     // listeners paused for want of descriptors
     std::chrono::steady_clock::time_point resume_at{};
     std::map<uid_t, uid_share> shares;
     unsigned connections = 0;
     unsigned unprivileged_connections = 0;
     int spare_fd = -1;  // closed to accept a connection that must be refused
-    bool room_freed = false;
+    std::atomic<bool> room_freed{false};
     size_t trim_peak = 0;  // queued bytes in total when memory was last handed back
     unsigned long refused = 0;
     std::chrono::steady_clock::time_point last_refusal_log{};
@@ -182,10 +184,17 @@ thread_local bool t_on_io_thread = false;
 // Queued bytes of every connection, and of the unprivileged ones.
 std::atomic<size_t> g_queued{0};
 std::atomic<size_t> g_unprivileged_queued{0};
+// Connections refused a buffer or a dump step for want of room, to wake once some queue
+// drained. A leaf lock, taken under a connection's out_lock.
+spinlock_t g_waiters_lock{0, "control.waiters_lock"};
+std::vector<connection *> g_room_waiters LUMO_GUARDED_BY(g_waiters_lock);
 
+// Connections are edge-triggered: a connection with requests waiting is on a ready list
+// until a read finds nothing (so epoll need not report it again and again while it waits for
+// its turn), and changing the events reports what is ready at once.
 void set_events(connection *c, bool out) LUMO_REQUIRES(c->out_lock) {
     epoll_event ev{};
-    ev.events = (c->reading ? EPOLLIN | EPOLLRDHUP : 0u) | (out ? EPOLLOUT : 0u);
+    ev.events = EPOLLET | (c->reading ? EPOLLIN | EPOLLRDHUP : 0u) | (out ? EPOLLOUT : 0u);
     ev.data.ptr = static_cast<io_source *>(c);
     epoll_ctl(g_io.epoll_fd, EPOLL_CTL_MOD, c->fd, &ev);
     c->want_out = out;
@@ -245,25 +254,42 @@ void uncharge_shared(const connection *c, size_t size) {
         g_unprivileged_queued.fetch_sub(size, std::memory_order_relaxed);
         c->share->queued.fetch_sub(size, std::memory_order_relaxed);
     }
-    if (t_on_io_thread) {
-        g_io.room_freed = true;
+    if (size != 0) {
+        g_io.room_freed.store(true, std::memory_order_relaxed);
     }
+}
+
+// Whether the shared limits of connection c have `size` bytes of room now.
+bool shared_room(const connection *c, size_t size) {
+    const auto &o = current_options();
+    bool room = g_queued.load(std::memory_order_relaxed) + size <= o.control_queue_bytes;
+    if (room && c->share != nullptr) {
+        room =
+            g_unprivileged_queued.load(std::memory_order_relaxed) + size <=
+                o.control_queue_bytes / 2 &&
+            c->share->queued.load(std::memory_order_relaxed) + size <= o.unprivileged_queue_bytes;
+    }
+    return room;
 }
 
 // Whether the connection's requests must wait for its answers to drain (see the head).
 bool backed_up_locked(const connection *c) LUMO_REQUIRES(c->out_lock) {
+    if (c->denied) {
+        return true;
+    }
     if (c->out_head == nullptr) {
         return false;
     }
     return c->share != nullptr || c->out_bytes >= current_options().client_queue_bytes / 2;
 }
 
-// A connection refused for memory that others hold gets no EPOLLOUT to resume on: it waits on
-// this list until some queue drains. I/O thread only.
+// A connection refused for memory that others hold may get no EPOLLOUT to resume on: it
+// waits on the waiters' list until some queue drains. Any thread.
 void await_room(connection *c) {
-    if (t_on_io_thread && !c->awaiting_room) {
+    spin_guard g(g_waiters_lock);
+    if (!c->awaiting_room) {
         c->awaiting_room = true;
-        g_io.room_waiters.push_back(c);
+        g_room_waiters.push_back(c);
     }
 }
 
@@ -399,8 +425,12 @@ void close_connection(connection *c) {
     if (c->ready) {
         std::erase(g_io.ready[c->share != nullptr ? 1 : 0], c);
     }
-    if (c->awaiting_room) {
-        std::erase(g_io.room_waiters, c);
+    {
+        spin_guard g(g_waiters_lock);
+        if (c->awaiting_room) {
+            std::erase(g_room_waiters, c);
+            c->awaiting_room = false;
+        }
     }
     unadmit(c);
     // A descriptor came free: paused listeners may accept again.
@@ -563,7 +593,7 @@ void accept_connections(endpoint *ep) {
             continue;
         }
         epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;  // see set_events()
         ev.data.ptr = static_cast<io_source *>(c);
         epoll_ctl(g_io.epoll_fd, EPOLL_CTL_ADD, fd, &ev);
         ep->connections.push_back(c);
@@ -593,6 +623,9 @@ bool flush_output(connection *c) {
         consume_skb(skb);
         sent = true;
     }
+    if (sent) {
+        c->denied = false;  // room came free
+    }
     bool resume = !c->reading && !backed_up_locked(c);
     if (resume) {
         c->reading = true;
@@ -614,8 +647,8 @@ bool pause_if_backed_up(connection *c) {
     return true;
 }
 
-// The complete messages of a buffer, at least 1 (what the request loop walks).
-int count_messages(const unsigned char *data, size_t len) {
+// The complete messages of a buffer, as the request loop walks them.
+int complete_messages(const unsigned char *data, size_t len) {
     int count = 0;
     size_t at = 0;
     while (len - at >= LUMO_NLMSG_HDRLEN) {
@@ -627,17 +660,44 @@ int count_messages(const unsigned char *data, size_t len) {
         ++count;
         at += std::min<size_t>(lumo_nlmsg_align(msg_len), len - at);
     }
-    return std::max(count, 1);
+    return count;
 }
 
-// One turn of a connection (see the head). True when requests may still be waiting.
+// What handling a buffer counts for a turn: its messages, at least 1.
+int turn_cost(const unsigned char *data, size_t len) {
+    return std::max(complete_messages(data, len), 1);
+}
+
+// The end of the next slice of a buffer of `len` bytes from `at`: `budget` complete messages
+// (at least 2), or the whole rest when at most one more message would be left. A slice of a
+// buffer is thus never a lone message, and never taken for a transport request.
+size_t slice_end(const unsigned char *data, size_t len, size_t at, int budget) {
+    budget = std::max(budget, 2);
+    size_t end = at;
+    for (int taken = 0; taken < budget; ++taken) {
+        uint32_t msg_len;
+        if (len - end < LUMO_NLMSG_HDRLEN) {
+            return len;
+        }
+        std::memcpy(&msg_len, data + end, sizeof(msg_len));
+        if (msg_len < LUMO_NLMSG_HDRLEN || msg_len > len - end) {
+            return len;  // the request loop stops here too
+        }
+        end += std::min<size_t>(lumo_nlmsg_align(msg_len), len - end);
+    }
+    return complete_messages(data + end, len - end) <= 1 ? len : end;
+}
+
+// One turn of a connection (see the head). A buffer is read with MSG_PEEK and stays in the
+// socket until all of it was handled, so a buffer of many messages is handled in slices over
+// several turns without lumod holding a copy. True when requests may still be waiting.
 bool serve_turn(connection *c) {
     int messages = 0;
     while (messages < k_messages_per_turn) {
         if (c->closed || pause_if_backed_up(c)) {
             return false;
         }
-        ssize_t n = recv(c->fd, g_io.buf, sizeof(g_io.buf), MSG_DONTWAIT | MSG_TRUNC);
+        ssize_t n = recv(c->fd, g_io.buf, sizeof(g_io.buf), MSG_DONTWAIT | MSG_TRUNC | MSG_PEEK);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 if (c->hung_up) {
@@ -656,9 +716,27 @@ bool serve_turn(connection *c) {
             return false;
         }
         // MSG_TRUNC reports a longer message's real length: what arrived is the buffer.
-        size_t len = std::min(static_cast<size_t>(n), sizeof(g_io.buf));
-        messages += count_messages(g_io.buf, len);
-        nl_client_input(&c->client, g_io.buf, len);
+        const size_t len = std::min(static_cast<size_t>(n), sizeof(g_io.buf));
+        size_t end = len;
+        if (len <= LUMO_MAX_MESSAGE) {
+            end = slice_end(g_io.buf, len, c->consumed, k_messages_per_turn - messages);
+        }
+        if (c->consumed == 0 && end == len) {
+            messages += turn_cost(g_io.buf, len);
+            nl_client_input(&c->client, g_io.buf, len);
+        } else {
+            messages += turn_cost(g_io.buf + c->consumed, end - c->consumed);
+            nl_client_input(&c->client, g_io.buf + c->consumed, end - c->consumed);
+        }
+        if (c->closed) {
+            return false;
+        }
+        if (end < len) {
+            c->consumed = end;  // the rest in a later turn
+            continue;
+        }
+        c->consumed = 0;
+        (void)recv(c->fd, g_io.buf, 0, MSG_DONTWAIT | MSG_TRUNC);  // done with it
     }
     return !c->closed;
 }
@@ -681,22 +759,39 @@ void serve_next(std::deque<connection *> &list) {
     }
 }
 
-// Dumps that waited for memory other connections held go on once some was freed.
+// Connections refused for memory that others held are read again, and their dumps go on,
+// once some queue drained.
 void wake_room_waiters() {
-    if (!g_io.room_freed || g_io.room_waiters.empty()) {
-        g_io.room_freed = false;
+    if (!g_io.room_freed.exchange(false, std::memory_order_relaxed)) {
         return;
     }
-    g_io.room_freed = false;
     std::vector<connection *> waiters;
-    waiters.swap(g_io.room_waiters);
-    for (connection *c : waiters) {
-        c->awaiting_room = false;
+    {
+        spin_guard g(g_waiters_lock);
+        waiters.swap(g_room_waiters);
+        for (connection *c : waiters) {
+            c->awaiting_room = false;
+        }
     }
     for (connection *c : waiters) {
-        if (!c->closed) {
-            nl_client_writable(&c->client);
+        if (c->closed) {
+            continue;
         }
+        // Room for a turn's answers, else it waits on: waking every waiter for a little room
+        // would have each handle requests whose answers find no room again.
+        if (!shared_room(c, true_size_of(LUMO_MAX_MESSAGE))) {
+            await_room(c);
+            continue;
+        }
+        {
+            spin_guard g(c->out_lock);
+            c->denied = false;
+            if (!c->reading && !backed_up_locked(c)) {
+                c->reading = true;
+                set_events(c, c->want_out);
+            }
+        }
+        nl_client_writable(&c->client);
     }
 }
 
@@ -919,9 +1014,11 @@ int transport_deliver(nl_client *cl, sk_buff *skb) {
     }
     const size_t size = true_size(skb);
     if (c->out_head != nullptr && c->out_bytes + size > current_options().client_queue_bytes) {
+        c->denied = true;  // its own queue: draining it lets it go on
         return -EAGAIN;
     }
     if (!charge_shared(c, size)) {
+        c->denied = true;
         if (c->out_head == nullptr) {
             await_room(c);
         }
@@ -953,13 +1050,7 @@ bool transport_has_room(nl_client *cl, uint32_t bytes) {
             return false;  // its own queue: EPOLLOUT resumes it
         }
     }
-    bool room = g_queued.load(std::memory_order_relaxed) + size <= o.control_queue_bytes;
-    if (room && c->share != nullptr) {
-        room =
-            g_unprivileged_queued.load(std::memory_order_relaxed) + size <=
-                o.control_queue_bytes / 2 &&
-            c->share->queued.load(std::memory_order_relaxed) + size <= o.unprivileged_queue_bytes;
-    }
+    bool room = shared_room(c, size);
     if (!room && empty) {
         await_room(c);
     }

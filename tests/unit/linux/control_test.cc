@@ -524,6 +524,49 @@ TEST_F(control, a_client_that_reads_no_answers_is_not_read_until_it_does) {
     close(fd);
 }
 
+// A buffer of many messages is handled in slices, each message once and in order, and a
+// privileged request that arrives meanwhile is served between the slices rather than after
+// the whole flood.
+TEST_F(control, a_privileged_request_is_served_between_the_turns_of_a_flood) {
+    sk_ = netlink_kernel_create(initial(), test_input, 3);
+    ASSERT_NE(sk_, nullptr);
+    int flood = connect_as(name_, k_nobody);
+    ASSERT_GE(flood, 0);
+    ASSERT_NE(read_greeting(flood), 0u);
+    int agent = connect_to(name_);
+    ASSERT_GE(agent, 0);
+    ASSERT_NE(read_greeting(agent), 0u);
+    constexpr uint32_t k_per_buffer = 4000;
+    constexpr uint32_t k_buffers = 20;
+    for (uint32_t b = 0; b < k_buffers; ++b) {
+        std::vector<uint8_t> buf;
+        for (uint32_t i = 0; i < k_per_buffer; ++i) {
+            std::vector<uint8_t> req = request(20, b * k_per_buffer + i, 0);
+            buf.insert(buf.end(), req.begin(), req.end());
+        }
+        ASSERT_EQ(send(flood, buf.data(), buf.size(), 0), static_cast<ssize_t>(buf.size()));
+    }
+    std::vector<uint8_t> req = request(16, 0xA9E47);
+    ASSERT_EQ(send(agent, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    ASSERT_TRUE(eventually([&] { return requests().size() == k_buffers * k_per_buffer + 1; }));
+    std::vector<request_seen> seen = requests();
+    uint32_t next = 0;
+    size_t agent_at = seen.size();
+    for (size_t i = 0; i < seen.size(); ++i) {
+        if (seen[i].net_admin) {
+            EXPECT_EQ(seen[i].seq, 0xA9E47u);
+            agent_at = i;
+            continue;
+        }
+        ASSERT_EQ(seen[i].seq, next) << i;
+        ++next;
+    }
+    EXPECT_EQ(next, k_buffers * k_per_buffer);
+    EXPECT_LT(agent_at, seen.size() - k_per_buffer);
+    close(flood);
+    close(agent);
+}
+
 class control_small_share : public control {
   protected:
     void SetUp() override {
