@@ -8,9 +8,11 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -51,7 +53,17 @@ int dump_step(sk_buff *skb, netlink_callback *cb) {
     return static_cast<int>(skb->len);
 }
 
+// While set, the first unprivileged request handled waits until g_agent_sent: a test makes
+// sure a privileged request is waiting before a flood is handled.
+std::atomic<bool> g_hold_unprivileged{false};
+std::atomic<bool> g_agent_sent{false};
+
 int handle_message(sk_buff *skb, lumo_nlmsghdr *nlh, void *) {
+    if (g_hold_unprivileged.load() && !netlink_net_admin(skb)) {
+        for (int i = 0; i < 20000 && !g_agent_sent.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
     {
         std::lock_guard<std::mutex> g(g_mutex);
         g_requests.push_back(
@@ -538,6 +550,12 @@ TEST_F(control, a_privileged_request_is_served_between_the_turns_of_a_flood) {
     ASSERT_NE(read_greeting(agent), 0u);
     constexpr uint32_t k_per_buffer = 4000;
     constexpr uint32_t k_buffers = 20;
+    // The whole flood fits in the socket, and its first request is held until the agent's
+    // request is there too.
+    int sndbuf = 16 << 20;
+    ASSERT_EQ(setsockopt(flood, SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof(sndbuf)), 0);
+    g_agent_sent.store(false);
+    g_hold_unprivileged.store(true);
     for (uint32_t b = 0; b < k_buffers; ++b) {
         std::vector<uint8_t> buf;
         for (uint32_t i = 0; i < k_per_buffer; ++i) {
@@ -548,7 +566,9 @@ TEST_F(control, a_privileged_request_is_served_between_the_turns_of_a_flood) {
     }
     std::vector<uint8_t> req = request(16, 0xA9E47);
     ASSERT_EQ(send(agent, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    g_agent_sent.store(true);
     ASSERT_TRUE(eventually([&] { return requests().size() == k_buffers * k_per_buffer + 1; }));
+    g_hold_unprivileged.store(false);
     std::vector<request_seen> seen = requests();
     uint32_t next = 0;
     size_t agent_at = seen.size();
@@ -562,7 +582,8 @@ TEST_F(control, a_privileged_request_is_served_between_the_turns_of_a_flood) {
         ++next;
     }
     EXPECT_EQ(next, k_buffers * k_per_buffer);
-    EXPECT_LT(agent_at, seen.size() - k_per_buffer);
+    // Within the first turn of the flood (at most 64 messages), not after all of it.
+    EXPECT_LE(agent_at, 65u);
     close(flood);
     close(agent);
 }
