@@ -98,7 +98,8 @@ constexpr uint32_t k_rover_start = 0xFFFFF000u;
 // glibc's per-chunk overhead, above what malloc_usable_size() reports.
 constexpr size_t k_chunk_overhead = sizeof(size_t);
 // Queue memory that, once freed, is handed back to the system.
-constexpr size_t k_trim_bytes = 4u << 20;
+constexpr size_t k_trim_bytes = 1u << 20;
+constexpr unsigned k_trim_closes = 256;
 constexpr auto k_listen_pause = std::chrono::seconds(1);
 constexpr auto k_refusal_log_interval = std::chrono::seconds(1);
 
@@ -174,6 +175,7 @@ struct control_io {
     int spare_fd = -1;  // closed to accept a connection that must be refused
     std::atomic<bool> room_freed{false};
     size_t trim_peak = 0;  // queued bytes in total when memory was last handed back
+    unsigned closed_since_trim = 0;
     unsigned long refused = 0;
     std::chrono::steady_clock::time_point last_refusal_log{};
     unsigned char buf[LUMO_MAX_MESSAGE + 1];
@@ -293,15 +295,17 @@ void await_room(connection *c) {
     }
 }
 
-// Hands freed queue memory back to the system once the total fell k_trim_bytes below its
-// peak since the last time. I/O thread, between event batches.
+// Hands freed memory back to the system once the queues' total fell k_trim_bytes below its
+// peak since the last time, or k_trim_closes connections closed. I/O thread, between event
+// batches.
 void trim_memory() {
     const size_t now = g_queued.load(std::memory_order_relaxed);
     if (now > g_io.trim_peak) {
         g_io.trim_peak = now;
-    } else if (g_io.trim_peak - now >= k_trim_bytes) {
+    } else if (g_io.trim_peak - now >= k_trim_bytes || g_io.closed_since_trim >= k_trim_closes) {
         malloc_trim(0);
         g_io.trim_peak = now;
+        g_io.closed_since_trim = 0;
     }
 }
 
@@ -433,6 +437,7 @@ void close_connection(connection *c) {
         }
     }
     unadmit(c);
+    ++g_io.closed_since_trim;
     // A descriptor came free: paused listeners may accept again.
     g_io.resume_at = std::chrono::steady_clock::time_point{};
     g_io.retired.push_back(c);
