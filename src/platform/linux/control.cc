@@ -11,9 +11,10 @@
 // nl_client_* call happens on this thread, which serialises them per connection.
 //
 // Fairness: a connection with requests waiting is served in turns of at most
-// k_messages_per_turn messages (whole buffers: at least one a turn). Privileged connections
-// take their turns first; after each turn of an unprivileged one the thread looks for new
-// events again, so a privileged request waits for at most one unprivileged turn.
+// k_messages_per_turn messages; a buffer of more is handled in slices over several turns (see
+// serve_turn()). Privileged connections take their turns first; after each turn of an
+// unprivileged one the thread looks for new events again, so a privileged request waits for
+// at most one unprivileged turn.
 //
 // Output: transport_deliver() may be called from any thread, with the endpoint's lock held. It
 // sends at once (MSG_DONTWAIT) when nothing is queued, else queues the buffer on the
@@ -29,8 +30,9 @@
 // unprivileged connection that is as soon as anything waits in its queue (the kernel's socket
 // buffer is full: it does not read), for a privileged one when its queue reaches half its
 // limit. Its requests then wait in its own socket, unexecuted, and lumod buffers nothing more
-// for it. Memory freed by draining queues is handed back to the system (malloc_trim) once
-// several MiB came free.
+// for it. A connection refused a buffer is not read either until room comes free. Freed
+// memory is handed back to the system (malloc_trim) once 1 MiB of queues or 256 connections
+// went.
 //
 // Descriptors: at most max_connections connections are served (unprivileged ones 7/8 of
 // them); one beyond is accepted and closed at once. When accept() fails for want of

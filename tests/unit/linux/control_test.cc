@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -700,13 +701,9 @@ TEST_F(control, out_of_descriptors_connections_are_refused_and_open_ones_served)
     ASSERT_NE(read_greeting(open_fd), 0u);
     int report[2];
     ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
-    rlimit saved{};
-    getrlimit(RLIMIT_NOFILE, &saved);
-    int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    close(lowest);
-    rlimit none = saved;
-    none.rlim_cur = static_cast<rlim_t>(lowest);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    auto exhausted = std::make_unique<descriptors_exhausted>();
+    ASSERT_TRUE(exhausted->ok());
+    const rlimit saved = exhausted->saved();
     pid_t child = fork();
     if (child == 0) {
         setrlimit(RLIMIT_NOFILE, &saved);
@@ -731,7 +728,7 @@ TEST_F(control, out_of_descriptors_connections_are_refused_and_open_ones_served)
     ssize_t n = read(report[0], answers, 5);
     int status = 0;
     waitpid(child, &status, 0);
-    setrlimit(RLIMIT_NOFILE, &saved);
+    exhausted.reset();
     close(report[0]);
     close(report[1]);
     EXPECT_EQ(n, 5);

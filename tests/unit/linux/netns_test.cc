@@ -1,6 +1,5 @@
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -150,28 +149,6 @@ TEST_F(namespaces, a_process_living_in_an_unbound_namespace_keeps_it) {
     waitpid(child, nullptr, 0);
     ASSERT_TRUE(eventually([&] { return has_event(ns.inode(), NETDEV_UNREGISTER); }));
 }
-
-// While it lives, no descriptor can be opened: the soft limit sits at the lowest free one.
-class descriptors_exhausted {
-  public:
-    descriptors_exhausted() {
-        getrlimit(RLIMIT_NOFILE, &saved_);
-        int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        close(lowest);
-        rlimit none = saved_;
-        none.rlim_cur = static_cast<rlim_t>(lowest);
-        ok_ = lowest >= 0 && setrlimit(RLIMIT_NOFILE, &none) == 0 &&
-              open("/dev/null", O_RDONLY | O_CLOEXEC) < 0 && errno == EMFILE;
-    }
-    ~descriptors_exhausted() { setrlimit(RLIMIT_NOFILE, &saved_); }
-    descriptors_exhausted(const descriptors_exhausted &) = delete;
-    descriptors_exhausted &operator=(const descriptors_exhausted &) = delete;
-    bool ok() const { return ok_; }
-
-  private:
-    rlimit saved_{};
-    bool ok_ = false;
-};
 
 // Out of descriptors the watcher can read neither the folder nor /proc. That says nothing
 // about the namespaces: through a change in the folder and a mount event, a served one stays
