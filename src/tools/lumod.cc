@@ -291,10 +291,27 @@ int run(int argc, char **argv) {
         ->capture_default_str();
     app.add_flag("--no-rt", no_rt, "Run the timer threads under SCHED_OTHER instead of SCHED_FIFO");
     app.add_option("--client-queue-bytes", opts.client_queue_bytes,
-                   "Output queue of each control connection, in bytes")
+                   "Output queue of each control connection, in bytes of memory")
         ->type_name("BYTES")
         ->check(CLI::Range(size_t{lumo::LUMO_MAX_MESSAGE}, size_t{1} << 30))
         ->capture_default_str();
+    app.add_option("--unprivileged-queue-bytes", opts.unprivileged_queue_bytes,
+                   "Output queues of all unprivileged control connections of one uid together, "
+                   "in bytes of memory")
+        ->type_name("BYTES")
+        ->check(CLI::Range(size_t{2} * lumo::LUMO_MAX_MESSAGE, size_t{1} << 30))
+        ->capture_default_str();
+    app.add_option("--control-queue-bytes", opts.control_queue_bytes,
+                   "Output queues of all control connections together, in bytes of memory "
+                   "(unprivileged connections may hold half)")
+        ->type_name("BYTES")
+        ->check(CLI::Range(size_t{4} * lumo::LUMO_MAX_MESSAGE, size_t{1} << 36))
+        ->capture_default_str();
+    app.add_option("--max-connections", opts.max_connections,
+                   "Control connections served at once, all namespaces together (unprivileged "
+                   "ones: 7/8 of them); default: half the descriptor limit, at most 16384")
+        ->type_name("N")
+        ->check(CLI::Range(1u, 1u << 20));
     app.add_option("--rx-ring-kib", opts.rx_ring_kib,
                    "Size of each interface's receive ring, in KiB (a multiple of 64)")
         ->type_name("KIB")
