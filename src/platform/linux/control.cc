@@ -147,8 +147,8 @@ struct connection : io_source {
     bool closed = false;                // I/O thread only
     bool ready = false;                 // on a ready list (I/O thread only)
     bool hung_up = false;               // the peer shut down its side (I/O thread only)
-    size_t consumed = 0;         // bytes of the buffer at the socket's head handled already
-    bool awaiting_room = false;  // on the room waiters' list; guarded by g_waiters_lock
+    size_t consumed = 0;                // bytes of the buffer at the socket's head handled already
+    bool awaiting_room = false;         // on the room waiters' list; guarded by g_waiters_lock
     spinlock_t out_lock{0, "connection.out_lock"};
     sk_buff *out_head LUMO_GUARDED_BY(out_lock) = nullptr;
     sk_buff *out_tail LUMO_GUARDED_BY(out_lock) = nullptr;
@@ -688,8 +688,7 @@ bool serve_turn(connection *c) {
             nl_client_input(&c->client, g_io.buf, len, sender_ok);
         } else {
             messages += turn_cost(g_io.buf + c->consumed, end - c->consumed);
-            nl_client_input(&c->client, g_io.buf + c->consumed, end - c->consumed,
-                            sender_ok);
+            nl_client_input(&c->client, g_io.buf + c->consumed, end - c->consumed, sender_ok);
         }
         if (c->closed) {
             return false;
