@@ -38,6 +38,7 @@ DETECT_S = INTERVAL_MS * MULT / 1000.0
 BOUND_S = 0.006  # what lumod promises beyond the detection time
 EARLY_S = 0.002  # detection starts at the jiffy (1 ms) in which the last packet is read
 RT = ["chrt", "-f", "20"]
+GENERATOR_RT = ("chrt", "-f", "5")
 
 # Sends the background sessions' packets round robin at `rate` frames/s (0: as fast as it can)
 # for `seconds` once it reads a line, then prints what it sent.
@@ -114,7 +115,10 @@ def ready(proc):
 def generators(s, rate, seconds, processes=1):
     """Senders of the other sessions' frames, ready; go() starts them."""
     spec = dict(dst=R.DUT_V4, discs=BACKGROUND, rate=rate / processes, seconds=seconds)
-    procs = [python_in(s.peer_ns, s.python, GENERATOR, json.dumps(spec))
+    # A paced rate up to 50,000/s is sent real-time, below the clocks, so that busy loops of
+    # the host do not starve the senders; faster ones (which spin) stay ordinary processes.
+    prefix = GENERATOR_RT if 0 < rate <= 50000 else ()
+    procs = [python_in(s.peer_ns, s.python, GENERATOR, json.dumps(spec), prefix=prefix)
              for _ in range(processes)]
     return [ready(p) for p in procs]
 
@@ -211,7 +215,7 @@ def detection_case(s, clock, arrivals, label, rate, paced):
     time.sleep(0.1)
     arm(s, DEAD)
     log_before = s.log()
-    senders = 1 if paced and rate <= 2000 else 2 if paced and rate <= 50000 else 3
+    senders = 1 if paced and rate <= 2000 else 4 if paced and rate <= 50000 else 3
     gens = go(generators(s, rate, 1.0, processes=senders)) if label != "idle" else []
     time.sleep(0.5)
     last = s.peer.cmd(op="stop")["last"]
