@@ -11,6 +11,7 @@ import subprocess
 import lumo_live as L
 
 MSG_GET_STATS = 25
+MSG_RX_STATS = 22
 MSG_SESSION_FAILURE = 27
 GET_STATS_CLEAR, GET_STATS_NO_RECORDS, GET_STATS_MODULE, GET_STATS_ALL_VRFS = 1, 2, 4, 8
 RX_SESSION_TIMER = 1
@@ -96,6 +97,19 @@ def start_sessions(pair, disc_a, disc_b, period_us):
             assert c.request(L.MSG_RX_SET_SESSION, rx_set_session(mine, period_us)) == 0
     with L.Client(pair.a) as c:
         assert c.request(L.MSG_TX_PATH_READY, struct.pack("=I", 0)) == 0
+
+
+def session_counters(ns_path, disc):
+    """The counters of the session's statistics record (docs/protocol.md, LUMO_MSG_RX_STATS)."""
+    with L.Client(ns_path) as c:
+        seq = c.next_seq()
+        c.send(L.message(MSG_GET_STATS, L.NLM_F_REQUEST | L.NLM_F_ACK, seq, c.port,
+                         get_stats(disc, 0)))
+        msgs = c.answers(seq, lambda m: m[1] == L.NLMSG_ERROR)
+    record = [m[5] for m in msgs if m[1] == MSG_RX_STATS][0]
+    names = ("packets", "auth_failures", "passed_up", "auth_type_mismatches", "copy_failures",
+             "expand_failures", "timeouts")
+    return dict(zip(names, struct.unpack_from("=7Q", record, 32)))
 
 
 def lumoctl_json(world, ns, *args):

@@ -29,6 +29,7 @@ import threading
 import time
 
 import lumo_live as L
+import stats_live as S
 import test_rx_receive as R
 
 DEAD = 0x100
@@ -188,7 +189,7 @@ def setup(*lumod_args):
 
 
 def background_packets(s):
-    return sum(R.session_counters(s.dut_ns, d)["packets"] for d in BACKGROUND)
+    return sum(S.session_counters(s.dut_ns, d)["packets"] for d in BACKGROUND)
 
 
 def arm(s, disc, interval_ms=INTERVAL_MS, mult=MULT):
@@ -336,7 +337,7 @@ def test_packets_waiting_in_the_ring_hold_the_failure_back():
         # Read once the threads resumed, the waiting packets restarted detection; the peer
         # silent, the session failed one detection time later.
         assert DETECT_S - EARLY_S <= took <= DETECT_S + BOUND_S, (took, retries)
-        assert R.session_counters(s.dut_ns, DEAD)["timeouts"] == 1
+        assert S.session_counters(s.dut_ns, DEAD)["timeouts"] == 1
     finally:
         if stopped is not None:
             stopped.resume()

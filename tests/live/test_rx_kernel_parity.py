@@ -21,7 +21,8 @@ import sys
 import time
 
 import lumo_live as L
-from test_rx_receive import scapy_python, session_counters
+from stats_live import session_counters
+from test_rx_receive import scapy_python
 
 HOST_MAC, PEER_MAC = "02:00:00:00:99:01", "02:00:00:00:99:02"
 BCAST_MAC = "ff:ff:ff:ff:ff:ff"

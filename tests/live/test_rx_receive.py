@@ -26,6 +26,7 @@ import threading
 import time
 
 import lumo_live as L
+import stats_live as S
 
 DUT_V4, PEER_V4 = "10.99.0.1", "10.99.0.2"
 DUT_V6, PEER_V6 = "fd00:99::1", "fd00:99::2"
@@ -156,20 +157,7 @@ class Setup:
         self.w.close()
 
 
-MSG_GET_STATS, MSG_RX_STATS, GET_STATS_MODULE = 25, 22, 4
-
-
-def session_counters(ns_path, disc):
-    """The counters of the session's statistics record (docs/protocol.md, LUMO_MSG_RX_STATS)."""
-    with L.Client(ns_path) as c:
-        seq = c.next_seq()
-        c.send(L.message(MSG_GET_STATS, L.NLM_F_REQUEST | L.NLM_F_ACK, seq, c.port,
-                         struct.pack("=II", disc, 0)))
-        msgs = c.answers(seq, lambda m: m[1] == L.NLMSG_ERROR)
-    record = [m[5] for m in msgs if m[1] == MSG_RX_STATS][0]
-    names = ("packets", "auth_failures", "passed_up", "auth_type_mismatches", "copy_failures",
-             "expand_failures", "timeouts")
-    return dict(zip(names, struct.unpack_from("=7Q", record, 32)))
+MSG_GET_STATS, GET_STATS_MODULE = 25, 4
 
 
 def rx_invalid(ns_path):
@@ -322,7 +310,7 @@ def test_authenticated_peers_are_accepted_and_a_wrong_key_refused():
         s.peer.cmd(op="send", packet=packet(0x202, state=1, auth=auth(5, MD5_KEY, 4, 20)),
                    count=1)
         assert not [i for i in s.watch.collect(0.5) if i["type"] == "packet_change"]
-        md5, sha1 = session_counters(s.dut_ns, 0x201), session_counters(s.dut_ns, 0x202)
+        md5, sha1 = S.session_counters(s.dut_ns, 0x201), S.session_counters(s.dut_ns, 0x202)
         assert (md5["auth_failures"], md5["passed_up"], md5["packets"]) == (2, 1, 3), md5
         assert (sha1["auth_failures"], sha1["passed_up"], sha1["packets"]) == (1, 1, 3), sha1
         log = s.log()
@@ -410,7 +398,7 @@ def test_frames_dropped_by_a_full_receive_ring_are_reported():
             s.peer.cmd(op="send", packet=packet(0x300), count=1)
 
             def counted():
-                return session_counters(s.dut_ns, 0x300)["packets"]
+                return S.session_counters(s.dut_ns, 0x300)["packets"]
             # Settled: the last packet, after the burst, has been counted.
             last = -1
             while (now := counted()) != last:

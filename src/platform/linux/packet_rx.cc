@@ -25,7 +25,11 @@
 // Threads: every namespace is served by one receive thread (one per receive CPU, pinned,
 // softirq context, SCHED_FIFO like the softirq threads), chosen round robin; it reads the
 // rings and the rtnetlink socket of its namespaces. Set-up happens in the thread that binds the
-// first port; tear-down is done by the receive thread (asked and waited for).
+// first port; tear-down is done by the receive thread (asked and waited for). Setting up a ring
+// (PACKET_RX_RING) and closing one each wait for an RCU grace period in the kernel, tens of
+// milliseconds on a busy machine: a receive thread never does either, or namespaces coming and
+// going would stall the others it serves. It hands both to the ring worker, an ordinary thread
+// that opens a ring for a device and hands it back, and unmaps and closes retired rings.
 #include <arpa/inet.h>
 #include <linux/filter.h>
 #include <linux/if_ether.h>
@@ -106,6 +110,8 @@ struct device {
     std::string slave_kind;  // IFLA_INFO_SLAVE_KIND when enslaved
     int master = 0;
     ring *r = nullptr;
+    bool opening = false;  // the ring worker opens a ring for it
+    uint64_t gen = 0;      // tells a device from an earlier one of the same index
 };
 
 struct port_entry {
@@ -133,6 +139,8 @@ struct packet_rx : io_source {
     port_entry ports[k_max_ports] LUMO_GUARDED_BY(ports_lock) = {};
     size_t nports LUMO_GUARDED_BY(ports_lock) = 0;
     bool closed = false;
+    uint64_t next_gen = 0;
+    unsigned opens_in_flight = 0;  // rings the ring worker opens; the record outlives them
 };
 
 namespace {
@@ -141,6 +149,12 @@ struct request {
     packet_rx *prx = nullptr;
     bool add = false;
     bool done = false;
+    // An answer of the ring worker: the ring it opened for device `ifindex` (null if it could
+    // not), handed over like an addition (not waited for).
+    bool opened = false;
+    ring *r = nullptr;
+    int ifindex = 0;
+    uint64_t gen = 0;
 };
 
 struct packet_rx_thread {
@@ -164,6 +178,26 @@ thread_local packet_rx_thread *t_rx_thread = nullptr;
 
 spinlock_t g_rings_lock{0, "packet_rx.rings"};
 ring *g_rings LUMO_GUARDED_BY(g_rings_lock) = nullptr;
+
+// A job of the ring worker: a retired ring to unmap, close and free, or a ring to open for a
+// device of prx (answered to prx's receive thread).
+struct ring_job {
+    ring *closing = nullptr;
+    packet_rx *prx = nullptr;
+    int ifindex = 0;
+    uint64_t gen = 0;
+};
+
+struct ring_worker {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<ring_job> jobs;
+    bool stop = false;
+    bool accepting = true;  // false while the receive threads stop: callers do the work
+    std::thread thread;
+};
+
+ring_worker &g_ring_worker = *new ring_worker;
 
 // ---- the filter ----
 
@@ -255,7 +289,7 @@ int attach_filter(int fd, const std::vector<sock_filter> &f) {
 
 // ---- rings ----
 
-int open_ring(packet_rx *prx, int ifindex, ring **out) {
+int open_ring(packet_rx *prx, int ifindex, const std::vector<sock_filter> &filter, ring **out) {
     int fd = run_in_namespace(prx->ns, [] {
         int s = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         return s < 0 ? -errno : s;
@@ -284,7 +318,7 @@ int open_ring(packet_rx *prx, int ifindex, ring **out) {
         setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof(req)) != 0 ||
         setsockopt(fd, SOL_PACKET, PACKET_ORIGDEV, &one, sizeof(one)) != 0) {
         err = -errno;
-    } else if ((err = attach_filter(fd, prx->filter)) == 0) {
+    } else if ((err = attach_filter(fd, filter)) == 0) {
         // Outgoing frames never pass the filter: without this the kernel would still clone
         // every frame the namespace sends for the ring to refuse. Older kernels lack it.
         (void)setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof(one));
@@ -308,11 +342,6 @@ int open_ring(packet_rx *prx, int ifindex, ring **out) {
     r->map = static_cast<unsigned char *>(map);
     r->blocks = blocks;
     r->drops_checked_ns = ktime_get_raw_ns();
-    {
-        spin_guard g(g_rings_lock);
-        r->registry_next = g_rings;
-        g_rings = r;
-    }
     *out = r;
     return 0;
 }
@@ -330,10 +359,17 @@ uint32_t read_ring_stats(ring *r) {
     return st.tp_drops;
 }
 
-// Unregisters and closes a ring; the caller frees the record (after the event batch, on the
-// receive thread). What reached the ring in its life is logged, so that what lumod handled can
-// be checked against it.
-void close_ring(ring *r) {
+// Lists a ring in use in the registry that rings_pending() reads.
+void register_ring(ring *r) {
+    spin_guard g(g_rings_lock);
+    r->registry_next = g_rings;
+    g_rings = r;
+}
+
+// Takes a ring out of use: out of the registry and, on a receive thread, out of its epoll set.
+// What reached the ring in its life is logged, so that what lumod handled can be checked
+// against it.
+void detach_ring(ring *r) {
     (void)read_ring_stats(r);
     if (r->frames_total != 0) {
         log_info(
@@ -355,15 +391,92 @@ void close_ring(ring *r) {
     if (t_rx_thread != nullptr) {
         epoll_ctl(t_rx_thread->epoll_fd, EPOLL_CTL_DEL, r->fd, nullptr);
     }
-    munmap(r->map, size_t{k_block_size} * r->blocks);
-    close(r->fd);
 }
 
+// Unmaps, closes and frees a detached ring (the close waits for a grace period).
+void free_ring(ring *r) {
+    munmap(r->map, size_t{k_block_size} * r->blocks);
+    close(r->fd);
+    delete r;
+}
+
+// ---- the ring worker ----
+
+void post(packet_rx_thread *t, request *req);
+
+// Opens the ring a receive thread asked for and hands it (or the failure) to that thread.
+void open_for_device(const ring_job &job) {
+    packet_rx *prx = job.prx;
+    std::vector<sock_filter> filter;
+    bool closed;
+    {
+        std::lock_guard<std::mutex> g(prx->mutex);
+        filter = prx->filter;
+        closed = prx->closed;  // torn down meanwhile: nothing to open
+    }
+    ring *r = nullptr;
+    int err = closed ? 0 : open_ring(prx, job.ifindex, filter, &r);
+    if (err != 0) {
+        log_info("lumo platform: no receive ring on device %d of namespace %u: %d", job.ifindex,
+                 net_id(prx->ns), err);
+        r = nullptr;
+    }
+    auto *req = new request;
+    req->prx = prx;
+    req->add = true;
+    req->opened = true;
+    req->r = r;
+    req->ifindex = job.ifindex;
+    req->gen = job.gen;
+    post(prx->thread, req);
+}
+
+void ring_worker_main() {
+    setup_thread("lumo_rxring", -1, thread_policy::normal, false);
+    ring_worker &w = g_ring_worker;
+    std::unique_lock<std::mutex> lk(w.mutex);
+    for (;;) {
+        w.cv.wait(lk, [&w] { return w.stop || !w.jobs.empty(); });
+        if (w.jobs.empty()) {
+            break;  // stopping, every job done
+        }
+        std::vector<ring_job> jobs;
+        jobs.swap(w.jobs);
+        lk.unlock();
+        for (const ring_job &job : jobs) {
+            if (job.closing != nullptr) {
+                free_ring(job.closing);
+            } else {
+                open_for_device(job);
+            }
+        }
+        lk.lock();
+    }
+}
+
+// Hands a job to the ring worker, started if needed; false when it takes none (stopping).
+bool submit_ring_job(const ring_job &job) {
+    ring_worker &w = g_ring_worker;
+    std::lock_guard<std::mutex> g(w.mutex);
+    if (!w.accepting) {
+        return false;
+    }
+    if (!w.thread.joinable()) {
+        w.stop = false;
+        w.thread = std::thread(ring_worker_main);
+    }
+    w.jobs.push_back(job);
+    w.cv.notify_one();
+    return true;
+}
+
+// Frees a detached ring: on a receive thread after its event batch (the batch may still name
+// it), by the ring worker; elsewhere at once.
 void retire_ring(ring *r) {
     if (t_rx_thread != nullptr) {
         t_rx_thread->retired_rings.push_back(r);
     } else {
-        delete r;
+        free_ring(r);
     }
 }
 
@@ -498,30 +611,66 @@ bool receives_itself(const device &d) {
     return d.master == 0 || d.slave_kind == "vrf";
 }
 
+// Puts an open ring to use for device d. prx->mutex held.
+void adopt_ring_locked(packet_rx *prx, device &d, ring *r) {
+    d.r = r;
+    prx->rings.push_back(r);
+    register_ring(r);
+    if (t_rx_thread != nullptr && !prx->closed) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = static_cast<io_source *>(r);
+        epoll_ctl(t_rx_thread->epoll_fd, EPOLL_CTL_ADD, r->fd, &ev);
+    }
+}
+
 void update_rings_locked(packet_rx *prx) {
     for (auto &[ifindex, d] : prx->devices) {
-        if (receives_itself(d) && d.r == nullptr) {
-            int err = open_ring(prx, ifindex, &d.r);
+        if (receives_itself(d) && d.r == nullptr && !d.opening) {
+            if (t_rx_thread != nullptr && submit_ring_job({nullptr, prx, ifindex, d.gen})) {
+                d.opening = true;
+                ++prx->opens_in_flight;
+                continue;
+            }
+            ring *r = nullptr;
+            int err = open_ring(prx, ifindex, prx->filter, &r);
             if (err != 0) {
-                d.r = nullptr;
                 log_info("lumo platform: no receive ring on device %d of namespace %u: %d", ifindex,
                          net_id(prx->ns), err);
                 continue;
             }
-            prx->rings.push_back(d.r);
-            if (t_rx_thread != nullptr && !prx->closed) {
-                epoll_event ev{};
-                ev.events = EPOLLIN;
-                ev.data.ptr = static_cast<io_source *>(d.r);
-                epoll_ctl(t_rx_thread->epoll_fd, EPOLL_CTL_ADD, d.r->fd, &ev);
-            }
+            adopt_ring_locked(prx, d, r);
         } else if (!receives_itself(d) && d.r != nullptr) {
             std::erase(prx->rings, d.r);
-            close_ring(d.r);
+            detach_ring(d.r);
             retire_ring(d.r);
             d.r = nullptr;
         }
     }
+}
+
+// The ring worker's answer to an open: the ring goes to use if its device still wants it.
+void ring_opened(packet_rx *prx, const request &req) {
+    std::lock_guard<std::mutex> g(prx->mutex);
+    --prx->opens_in_flight;
+    auto it = prx->devices.find(req.ifindex);
+    device *d = it != prx->devices.end() && it->second.gen == req.gen ? &it->second : nullptr;
+    if (d != nullptr) {
+        d->opening = false;
+    }
+    if (req.r == nullptr) {
+        return;
+    }
+    if (prx->closed || d == nullptr || d->r != nullptr || !receives_itself(*d)) {
+        detach_ring(req.r);
+        retire_ring(req.r);
+        return;
+    }
+    // The ports may have changed while it opened.
+    if (int err = attach_filter(req.r->fd, prx->filter); err != 0) {
+        log_warn("lumo platform: receive filter not attached: %d", err);
+    }
+    adopt_ring_locked(prx, *d, req.r);
 }
 
 void forget_device_locked(packet_rx *prx, int ifindex) {
@@ -531,7 +680,7 @@ void forget_device_locked(packet_rx *prx, int ifindex) {
     }
     if (ring *r = it->second.r) {
         std::erase(prx->rings, r);
-        close_ring(r);
+        detach_ring(r);
         retire_ring(r);
     }
     prx->devices.erase(it);
@@ -552,7 +701,11 @@ void parse_link(packet_rx *prx, const nlmsghdr *h) {
         forget_device_locked(prx, ifi->ifi_index);
         return;
     }
-    device &d = prx->devices[ifi->ifi_index];
+    auto [it, added] = prx->devices.try_emplace(ifi->ifi_index);
+    device &d = it->second;
+    if (added) {
+        d.gen = ++prx->next_gen;
+    }
     d.master = 0;
     d.kind.clear();
     d.slave_kind.clear();
@@ -882,8 +1035,8 @@ void teardown(packet_rx_thread *t, packet_rx *prx) {
         prx->rtnl_fd = -1;
     }
     for (ring *r : prx->rings) {
-        close_ring(r);
-        t->retired_rings.push_back(r);
+        detach_ring(r);
+        retire_ring(r);
     }
     prx->rings.clear();
     for (auto &entry : prx->devices) {
@@ -903,7 +1056,9 @@ void handle_requests(packet_rx_thread *t) {
     }
     for (request *req : todo) {
         packet_rx *prx = req->prx;
-        if (req->add) {
+        if (req->opened) {
+            ring_opened(prx, *req);
+        } else if (req->add) {
             std::lock_guard<std::mutex> g(prx->mutex);
             epoll_event ev{};
             ev.events = EPOLLIN;
@@ -930,13 +1085,22 @@ void handle_requests(packet_rx_thread *t) {
 
 void free_retired(packet_rx_thread *t) {
     for (ring *r : t->retired_rings) {
-        delete r;
+        if (!submit_ring_job({r, nullptr, 0, 0})) {
+            free_ring(r);
+        }
     }
     t->retired_rings.clear();
-    for (packet_rx *prx : t->retired) {
+    // A record goes once the ring worker has answered every open it was asked for.
+    std::erase_if(t->retired, [](packet_rx *prx) {
+        {
+            std::lock_guard<std::mutex> g(prx->mutex);
+            if (prx->opens_in_flight != 0) {
+                return false;
+            }
+        }
         delete prx;
-    }
-    t->retired.clear();
+        return true;
+    });
 }
 
 void thread_main(packet_rx_thread *t) {
@@ -1037,8 +1201,8 @@ packet_rx *setup_locked(net *ns, socket *first) {
         log_info("lumo platform: no receive path in namespace %u: %d", net_id(ns), err);
         std::lock_guard<std::mutex> g(prx->mutex);
         for (ring *r : prx->rings) {
-            close_ring(r);
-            delete r;
+            detach_ring(r);
+            free_ring(r);
         }
         if (prx->rtnl_fd >= 0) {
             close(prx->rtnl_fd);
@@ -1137,6 +1301,17 @@ void packet_rx_remove_port(socket *sock) {
 
 void stop_receive_threads() {
     std::lock_guard<std::mutex> g(g_mutex);
+    // The ring worker finishes its jobs first (answers included); what the receive threads
+    // retire while they stop they close themselves.
+    {
+        std::lock_guard<std::mutex> g2(g_ring_worker.mutex);
+        g_ring_worker.stop = true;
+        g_ring_worker.accepting = false;
+        g_ring_worker.cv.notify_one();
+    }
+    if (g_ring_worker.thread.joinable()) {
+        g_ring_worker.thread.join();
+    }
     for (packet_rx_thread *t : g_threads) {
         if (t == nullptr || !t->thread.joinable()) {
             continue;
@@ -1150,6 +1325,8 @@ void stop_receive_threads() {
         }
         t->thread.join();
     }
+    std::lock_guard<std::mutex> g2(g_ring_worker.mutex);
+    g_ring_worker.accepting = true;
 }
 
 }  // namespace lumo::plat::linux_backend

@@ -12,6 +12,14 @@
 #include "fixture.h"
 #include "platform/lock.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define LUMO_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LUMO_UNDER_TSAN 1
+#endif
+#endif
+
 namespace lumo::plat::test {
 namespace {
 
@@ -28,7 +36,14 @@ TEST(spinlock, serialises_contending_threads) {
     spinlock_t lock;
     long counter = 0;  // guarded by lock, deliberately non-atomic
     const int threads = 8;
+#ifdef LUMO_UNDER_TSAN
+    // Every atomic operation on the lock word serialises on the sanitizer's own lock for that
+    // address, and a thread preempted holding it stalls every spinning contender: fewer rounds,
+    // while the sanitizer also checks that the lock orders the unguarded counter.
+    const int rounds = 5000;
+#else
     const int rounds = 200000;
+#endif
     std::vector<std::thread> ts;
     for (int i = 0; i < threads; ++i) {
         ts.emplace_back([&, i] {

@@ -158,6 +158,9 @@ TEST_F(timers, pinned_timer_rearmed_from_its_callback_stays_on_its_cpu) {
     r.timer.expires = jiffies() + 1;
     add_timer_on(&r.timer, r.cpu);
     ASSERT_TRUE(eventually([&] { return r.runs.load() == r.limit; }));
+    // The last callback may still be running after counting its run: wait for it before `r`
+    // goes out of scope.
+    del_timer_sync(&r.timer);
     EXPECT_EQ(r.wrong_cpu.load(), 0);
 }
 
