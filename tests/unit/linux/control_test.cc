@@ -728,40 +728,16 @@ int connect_as(const std::string &name, uid_t uid) {
     if (child == 0) {
         int fd =
             setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0 ? connect_to(name) : -1;
-        char byte = 0;
-        iovec iov{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        if (fd >= 0) {
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof(control);
-            cmsghdr *cm = CMSG_FIRSTHDR(&msg);
-            cm->cmsg_level = SOL_SOCKET;
-            cm->cmsg_type = SCM_RIGHTS;
-            cm->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(cm), &fd, sizeof(int));
-        }
-        _exit(sendmsg(pair[1], &msg, 0) == 1 ? 0 : 1);
+        _exit(fd >= 0 && pass_fd(pair[1], fd) ? 0 : 1);
     }
     close(pair[1]);
-    char byte;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    int fd = -1;
-    if (recvmsg(pair[0], &msg, MSG_CMSG_CLOEXEC) == 1 && CMSG_FIRSTHDR(&msg) != nullptr) {
-        std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof(int));
-    }
-    close(pair[0]);
     int status = 0;
     waitpid(child, &status, 0);
+    // The child has exited: a failed child leaves nothing to read.
+    const int fd = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? take_fd(pair[0]) : -1;
+    close(pair[0]);
     if (fd >= 0) {
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
         timeval tv{20, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     }
