@@ -245,6 +245,15 @@ class Client:
 
 # ---- namespaces, lumod, lumoctl ----
 
+def vrf_answers(ns_path):
+    """True when the namespace's endpoint answers a status request with its VRF present."""
+    try:
+        with Client(ns_path, timeout_s=1.0) as c:
+            return c.status()["vrf_present"] == 1
+    except OSError:
+        return False
+
+
 def run(argv, check=True, **kw):
     return subprocess.run(argv, check=check, capture_output=True, text=True, **kw)
 

@@ -18,14 +18,6 @@ def status_in(ns_path):
         return c.status()
 
 
-def vrf_answers(ns_path):
-    try:
-        with L.Client(ns_path, timeout_s=1.0) as c:
-            return c.status()["vrf_present"] == 1
-    except OSError:
-        return False
-
-
 def test_namespaces_come_and_go():
     w = L.World()
     try:
@@ -37,7 +29,7 @@ def test_namespaces_come_and_go():
         assert st["pid"] == lumod.pid, st
         assert st["namespace_id"] == os.stat(home).st_ino, st
         # The folder is scanned once lumod is up.
-        assert L.wait_until(lambda: vrf_answers(early), 5.0), "early namespace never served"
+        assert L.wait_until(lambda: L.vrf_answers(early), 5.0), "early namespace never served"
         assert status_in(home)["num_vrfs"] == 2
         st = status_in(early)
         assert st["namespace_id"] == os.stat(early).st_ino and st["vrf_present"] == 1, st
@@ -45,7 +37,7 @@ def test_namespaces_come_and_go():
         # A namespace bound while lumod runs gets its VRF and answers on its own endpoint.
         late = w.add_netns("late")
         late_id = os.stat(late).st_ino
-        assert L.wait_until(lambda: vrf_answers(late), 5.0), "late namespace never served"
+        assert L.wait_until(lambda: L.vrf_answers(late), 5.0), "late namespace never served"
         r = w.lumoctl(home, "--netns", "late", "status", "--json")
         assert r.returncode == 0, r.stderr
         j = json.loads(r.stdout)
@@ -72,7 +64,7 @@ def test_users_keep_a_namespace_served():
         home = w.add_netns("home", served=False)
         lumod = w.start_lumod(home)
         kept = w.add_netns("kept")
-        assert L.wait_until(lambda: vrf_answers(kept), 5.0)
+        assert L.wait_until(lambda: L.vrf_answers(kept), 5.0)
 
         # Unbound, it stays served while a process lives in it.
         kept_id = os.stat(kept).st_ino
@@ -101,7 +93,7 @@ def test_stops_cleanly_on_sigint():
         home = w.add_netns("home", served=False)
         other = w.add_netns("other")
         lumod = w.start_lumod(home)
-        assert L.wait_until(lambda: vrf_answers(other), 5.0)
+        assert L.wait_until(lambda: L.vrf_answers(other), 5.0)
         agent = L.Client(other)  # a connection open while lumod stops
         assert w.stop(lumod, signal.SIGINT) == 0, w.log_of(lumod)
         assert agent.recv(5.0) == b"", "the connection is closed at stop"
@@ -251,10 +243,10 @@ def test_a_squatted_endpoint_is_taken_back():
         assert "endpoint served by uid 65534" in r.stderr, r.stderr
         assert "endpoint                      not served: its name is held by another " \
                "process" in r.stdout, r.stdout
-        assert not vrf_answers(victim)
+        assert not L.vrf_answers(victim)
 
         squatters.pop().kill()
-        assert L.wait_until(lambda: vrf_answers(victim), 5.0), w.log_of(lumod)
+        assert L.wait_until(lambda: L.vrf_answers(victim), 5.0), w.log_of(lumod)
         assert endpoint_error_of(home, victim) == 0
         assert w.log_of(lumod).count("is taken by another process") == 1, w.log_of(lumod)
         assert w.stop(lumod) == 0
@@ -262,11 +254,11 @@ def test_a_squatted_endpoint_is_taken_back():
         # lumod's own namespace, squatted while lumod restarts.
         squatters.append(squat(home))
         lumod = w.start_lumod(home, wait=False)
-        assert L.wait_until(lambda: lumod.poll() is not None or vrf_answers(victim), 10.0)
+        assert L.wait_until(lambda: lumod.poll() is not None or L.vrf_answers(victim), 10.0)
         assert lumod.poll() is None, w.log_of(lumod)
         assert endpoint_error_of(victim, home) == errno.EADDRINUSE
         squatters.pop().kill()
-        assert L.wait_until(lambda: vrf_answers(home), 5.0), w.log_of(lumod)
+        assert L.wait_until(lambda: L.vrf_answers(home), 5.0), w.log_of(lumod)
         assert w.stop(lumod) == 0, w.log_of(lumod)
     finally:
         for p in squatters:

@@ -74,14 +74,6 @@ def connect_ok(ns):
         return False
 
 
-def vrf_present(ns):
-    try:
-        with L.Client(ns, timeout_s=1.0) as c:
-            return c.status()["vrf_present"] == 1
-    except OSError:
-        return False
-
-
 def test_out_of_descriptors_a_served_namespace_keeps_its_vrf():
     w = L.World()
     try:
@@ -90,7 +82,7 @@ def test_out_of_descriptors_a_served_namespace_keeps_its_vrf():
         lumod = w.spawn(home, ["prlimit", "--nofile=400:400", L.LUMOD, "--netns-dir",
                                w.served, "--no-rt", "--max-connections", "1000"],
                         os.path.join(w.root, "lumod.log"))
-        assert L.wait_until(lambda: connect_ok(home) and vrf_present(blue), 15.0), \
+        assert L.wait_until(lambda: connect_ok(home) and L.vrf_answers(blue), 15.0), \
             w.log_of(lumod)
         r = w.lumoctl(blue, "rx", "set", "--disc", "77", "--interval-us", "1000000",
                       "--no-timer")
