@@ -386,6 +386,10 @@ def start_capture(capture_filter, seconds, *fields):
         line = cap.stderr.readline()
         assert line, "tshark did not start: " + "".join(opened)
         opened.append(line)
+    # "Capturing on" may come before the filter is in place: open once a first packet (both
+    # filters match packets the two sides send every period) was captured.
+    cap.first_row = cap.stdout.readline()
+    assert cap.first_row, "tshark captured nothing: " + "".join(opened)
     return cap
 
 
@@ -393,6 +397,7 @@ def capture_rows(cap):
     """The captured rows (one list of field texts per packet), once the capture has ended."""
     try:
         out, err = cap.communicate(timeout=60)
+        out = cap.first_row + out
     finally:
         if cap.poll() is None:
             cap.kill()
