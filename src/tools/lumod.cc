@@ -123,7 +123,7 @@ int run(int argc, char **argv) {
         ->check(CLI::Range(size_t{lumo::LUMO_MAX_MESSAGE}, size_t{1} << 30))
         ->capture_default_str();
     app.add_option("--rx-ring-kib", opts.rx_ring_kib,
-                   "Size of each interface's receive ring, in KiB (a multiple of 64)")
+                   "Size of each served namespace's receive ring, in KiB (a multiple of 64)")
         ->type_name("KIB")
         ->check(CLI::Range(size_t{64}, size_t{64} << 10))
         ->check([](const std::string &v) {

@@ -1,25 +1,37 @@
 // The receive path of a namespace: whole frames from AF_PACKET rings, checked as the stack
 // checks a datagram before local delivery, handed to the UDP socket of their port.
 //
-// Rings: one TPACKET_V3 ring per device of the namespace on which the IP stack itself
-// receives: every device but those enslaved to a bond, team, bridge or the like (a frame that
-// arrives on a bond's member is received on the bond). A ring bound to its device sees only
-// the frames of the pass in which the device is the frame's device, so each frame is seen once,
-// on the device the stack delivers it from; PACKET_ORIGDEV reports the device the frame first
-// came in on, which is the member link when that device is a bond or team member. The devices
-// and their masters are followed through rtnetlink (RTM_NEWLINK/RTM_DELLINK), the local
-// addresses likewise (RTM_NEWADDR/RTM_DELADDR).
+// Rings: a TPACKET_V3 ring per namespace, on an AF_PACKET socket bound to no device, so that
+// its size and set-up do not depend on the number of devices. Such a socket sees a frame once
+// per pass of the stack's receive loop: on the device it came in on, again on a bond or team
+// when that device is their member, again on a VLAN device once the tag is taken off, and so
+// on. The pass that counts is the one on the device the IP stack itself receives from: a device
+// not enslaved to a bond, team, bridge or the like (a VRF's devices still receive), carrying no
+// VLAN tag any more. The ring's sll_ifindex is the pass's device (no PACKET_ORIGDEV).
 //
-// Filter (classic BPF, on every ring): frames addressed to this host (PACKET_HOST, and
+// A frame received on a bond or team must also say which member link it came in on. The frame
+// header holds one interface index, so the passes on bonds and teams go to a second ring of the
+// namespace, opened while it has one, with PACKET_ORIGDEV: its sll_ifindex is the device the
+// frame came in on, the member, whose master is the pass's device. (A VLAN device on a bond is
+// received on by the main ring: its member link is not known, member_ifindex is 0.)
+//
+// The devices and their masters are followed through rtnetlink (RTM_NEWLINK/RTM_DELLINK), the
+// local addresses likewise (RTM_NEWADDR/RTM_DELADDR).
+//
+// Filter (classic BPF, on both rings): frames addressed to this host (PACKET_HOST, and
 // PACKET_BROADCAST or PACKET_MULTICAST frames, which the stack also delivers when their IP
 // destination is local: micro-BFD sends to a multicast MAC address; never outgoing ones or
 // another host's), without a VLAN tag still on them (those are received again on their VLAN
 // device), IPv4 without fragmentation or IPv6 with UDP as the next header, to one of the bound
-// ports. It is rebuilt when the set of bound ports changes.
+// ports; on the main ring, in a pass on a device other than the enslaved ones and the bonds
+// and teams (SKF_AD_IFINDEX), on the second ring in a pass on a bond or team. It is rebuilt
+// when the bound ports or those sets of devices change, and replaced on the live sockets. The
+// same rule is applied to every frame read, against the devices as the receive thread knows
+// them, so that a filter a moment behind an enslavement never lets a frame through twice.
 //
 // Checks before delivery, as the stack makes them: frame_check.h. The delivered buffer
 // holds the frame from its link-layer header; its data is the UDP payload; skb_iif is the
-// ring's device and member_ifindex the member link (0 when the frame did not come through a
+// pass's device and member_ifindex the member link (0 when the frame did not come through a
 // bond or team).
 //
 // Threads: every namespace is served by one receive thread (one per receive CPU, pinned,
@@ -83,7 +95,7 @@ struct io_source {
 
 struct ring : io_source {
     packet_rx *owner = nullptr;
-    int ifindex = 0;
+    bool aggregates = false;  // the second ring: passes on bonds and teams, PACKET_ORIGDEV
     int fd = -1;
     unsigned char *map = nullptr;
     std::atomic<unsigned> next_block{0};  // written by the receive thread only
@@ -105,7 +117,6 @@ struct device {
     std::string kind;        // IFLA_INFO_KIND of the device itself
     std::string slave_kind;  // IFLA_INFO_SLAVE_KIND when enslaved
     int master = 0;
-    ring *r = nullptr;
 };
 
 struct port_entry {
@@ -126,8 +137,12 @@ struct packet_rx : io_source {
     uint32_t rtnl_seq = 0;
     std::mutex mutex;
     std::map<int, device> devices;
-    std::vector<ring *> rings;
-    std::vector<sock_filter> filter;
+    std::vector<ring *> rings;  // the main ring, then the aggregates' ring while open
+    ring *main_ring = nullptr;
+    ring *aggregate_ring = nullptr;
+    std::vector<uint16_t> filter_ports;
+    std::vector<int> skipped;     // devices whose passes the main ring skips
+    std::vector<int> aggregates;  // the bonds and teams the stack receives on
     local_addresses addrs;
     spinlock_t ports_lock{0, "packet_rx.ports_lock"};
     port_entry ports[k_max_ports] LUMO_GUARDED_BY(ports_lock) = {};
@@ -206,8 +221,15 @@ class bpf_program {
     std::vector<int> labels_;
 };
 
-// Accepts (up to k_snap_len bytes) the frames described at the head of the file.
-std::vector<sock_filter> build_filter(const std::vector<uint16_t> &ports) {
+// Longest list of devices a filter names: two instructions each, within the kernel's 4,096.
+// Beyond it the filter does not look at the device, and the receive thread skips the passes.
+constexpr size_t k_max_filter_devices = 1800;
+
+// Accepts (up to k_snap_len bytes) the frames described at the head of the file: for the main
+// ring (`aggregates` false) in a pass on a device other than `devices`, for the aggregates'
+// ring in a pass on one of `devices`.
+std::vector<sock_filter> build_filter(const std::vector<uint16_t> &ports,
+                                      const std::vector<int> &devices, bool aggregates) {
     constexpr auto NEXT = bpf_program::NEXT;
     const auto net = static_cast<uint32_t>(SKF_NET_OFF);
     bpf_program p;
@@ -242,7 +264,19 @@ std::vector<sock_filter> build_filter(const std::vector<uint16_t> &ports) {
     p.stmt(BPF_LD | BPF_H | BPF_ABS, net + IPV6_HEADER_LEN + UDP_DEST);
     port_checks();
     p.bind(accept);
-    p.stmt(BPF_RET | BPF_K, k_snap_len);
+    if (aggregates || (!devices.empty() && devices.size() <= k_max_filter_devices)) {
+        const uint32_t listed = aggregates ? k_snap_len : 0;
+        p.stmt(BPF_LD | BPF_W | BPF_ABS, SKF_AD_OFF + SKF_AD_IFINDEX);
+        for (int ifindex : devices) {
+            int other = p.label();
+            p.jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(ifindex), NEXT, other);
+            p.stmt(BPF_RET | BPF_K, listed);
+            p.bind(other);
+        }
+        p.stmt(BPF_RET | BPF_K, k_snap_len - listed);
+    } else {
+        p.stmt(BPF_RET | BPF_K, k_snap_len);
+    }
     p.bind(drop);
     p.stmt(BPF_RET | BPF_K, 0);
     return p.code();
@@ -255,7 +289,12 @@ int attach_filter(int fd, const std::vector<sock_filter> &f) {
 
 // ---- rings ----
 
-int open_ring(packet_rx *prx, int ifindex, ring **out) {
+std::vector<sock_filter> filter_of(const packet_rx *prx, bool aggregates) {
+    return build_filter(prx->filter_ports, aggregates ? prx->aggregates : prx->skipped, aggregates);
+}
+
+// Opens a ring of the namespace bound to no device: the main one, or the aggregates' ring.
+int open_ring(packet_rx *prx, bool aggregates, ring **out) {
     int fd = run_in_namespace(prx->ns, [] {
         int s = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         return s < 0 ? -errno : s;
@@ -276,15 +315,14 @@ int open_ring(packet_rx *prx, int ifindex, ring **out) {
     sockaddr_ll addr{};
     addr.sll_family = AF_PACKET;
     addr.sll_protocol = htons(ETH_P_ALL);
-    addr.sll_ifindex = ifindex;
     const size_t map_len = size_t{k_block_size} * blocks;
     void *map = MAP_FAILED;
     int err = 0;
     if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof(version)) != 0 ||
         setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof(req)) != 0 ||
-        setsockopt(fd, SOL_PACKET, PACKET_ORIGDEV, &one, sizeof(one)) != 0) {
+        (aggregates && setsockopt(fd, SOL_PACKET, PACKET_ORIGDEV, &one, sizeof(one)) != 0)) {
         err = -errno;
-    } else if ((err = attach_filter(fd, prx->filter)) == 0) {
+    } else if ((err = attach_filter(fd, filter_of(prx, aggregates))) == 0) {
         // Outgoing frames never pass the filter: without this the kernel would still clone
         // every frame the namespace sends for the ring to refuse. Older kernels lack it.
         (void)setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof(one));
@@ -303,7 +341,7 @@ int open_ring(packet_rx *prx, int ifindex, ring **out) {
     auto *r = new ring;
     r->kind = source_kind::ring;
     r->owner = prx;
-    r->ifindex = ifindex;
+    r->aggregates = aggregates;
     r->fd = fd;
     r->map = static_cast<unsigned char *>(map);
     r->blocks = blocks;
@@ -315,6 +353,10 @@ int open_ring(packet_rx *prx, int ifindex, ring **out) {
     }
     *out = r;
     return 0;
+}
+
+const char *ring_name(const ring *r) {
+    return r->aggregates ? "receive ring of the bonds and teams" : "receive ring";
 }
 
 // Reads (and so resets) the kernel's statistics of the ring into its totals; the drops since
@@ -337,9 +379,9 @@ void close_ring(ring *r) {
     (void)read_ring_stats(r);
     if (r->frames_total != 0) {
         log_info(
-            "lumo platform: receive ring of interface %d in namespace %u closed: %llu frames "
-            "reached it, %llu of them dropped",
-            r->ifindex, net_id(r->owner->ns), static_cast<unsigned long long>(r->frames_total),
+            "lumo platform: %s of namespace %u closed: %llu frames reached it, %llu of them "
+            "dropped",
+            ring_name(r), net_id(r->owner->ns), static_cast<unsigned long long>(r->frames_total),
             static_cast<unsigned long long>(r->drops_total));
     }
     {
@@ -498,29 +540,69 @@ bool receives_itself(const device &d) {
     return d.master == 0 || d.slave_kind == "vrf";
 }
 
-void update_rings_locked(packet_rx *prx) {
-    for (auto &[ifindex, d] : prx->devices) {
-        if (receives_itself(d) && d.r == nullptr) {
-            int err = open_ring(prx, ifindex, &d.r);
-            if (err != 0) {
-                d.r = nullptr;
-                log_info("lumo platform: no receive ring on device %d of namespace %u: %d", ifindex,
-                         net_id(prx->ns), err);
-                continue;
-            }
-            prx->rings.push_back(d.r);
+bool is_aggregate(const device &d) {
+    return d.kind == "bond" || d.kind == "team";
+}
+
+// Whether the main ring skips the passes on the device: those of enslaved devices, and those
+// of bonds and teams while the aggregates' ring takes them.
+bool main_ring_skips(const packet_rx *prx, const device &d) {
+    return !receives_itself(d) || (prx->aggregate_ring != nullptr && is_aggregate(d));
+}
+
+void attach_filters_locked(packet_rx *prx) {
+    for (ring *r : prx->rings) {
+        int err = attach_filter(r->fd, filter_of(prx, r->aggregates));
+        if (err != 0) {
+            log_warn("lumo platform: receive filter not attached in namespace %u: %d",
+                     net_id(prx->ns), err);
+        }
+    }
+}
+
+// Follows the devices: opens the aggregates' ring while the namespace has a bond or team the
+// stack receives on, closes it after, and replaces the filters when the devices they name
+// change.
+void update_receive_locked(packet_rx *prx) {
+    std::vector<int> aggregates;
+    for (const auto &[ifindex, d] : prx->devices) {
+        if (receives_itself(d) && is_aggregate(d)) {
+            aggregates.push_back(ifindex);
+        }
+    }
+    if (!aggregates.empty() && prx->aggregate_ring == nullptr && prx->main_ring != nullptr) {
+        prx->aggregates = aggregates;
+        ring *r = nullptr;
+        if (int err = open_ring(prx, true, &r); err != 0) {
+            log_info("lumo platform: no receive ring for the bonds and teams of namespace %u: %d",
+                     net_id(prx->ns), err);
+        } else {
+            prx->aggregate_ring = r;
+            prx->rings.push_back(r);
             if (t_rx_thread != nullptr && !prx->closed) {
                 epoll_event ev{};
                 ev.events = EPOLLIN;
-                ev.data.ptr = static_cast<io_source *>(d.r);
-                epoll_ctl(t_rx_thread->epoll_fd, EPOLL_CTL_ADD, d.r->fd, &ev);
+                ev.data.ptr = static_cast<io_source *>(r);
+                epoll_ctl(t_rx_thread->epoll_fd, EPOLL_CTL_ADD, r->fd, &ev);
             }
-        } else if (!receives_itself(d) && d.r != nullptr) {
-            std::erase(prx->rings, d.r);
-            close_ring(d.r);
-            retire_ring(d.r);
-            d.r = nullptr;
         }
+    } else if (aggregates.empty() && prx->aggregate_ring != nullptr) {
+        ring *r = prx->aggregate_ring;
+        prx->aggregate_ring = nullptr;
+        std::erase(prx->rings, r);
+        close_ring(r);
+        retire_ring(r);
+    }
+    std::vector<int> skipped;
+    for (const auto &[ifindex, d] : prx->devices) {
+        if (main_ring_skips(prx, d)) {
+            skipped.push_back(ifindex);
+        }
+    }
+    if (skipped != prx->skipped || aggregates != prx->aggregates) {
+        prx->skipped = std::move(skipped);
+        prx->aggregates = std::move(aggregates);
+        attach_filters_locked(prx);
     }
 }
 
@@ -528,11 +610,6 @@ void forget_device_locked(packet_rx *prx, int ifindex) {
     auto it = prx->devices.find(ifindex);
     if (it == prx->devices.end()) {
         return;
-    }
-    if (ring *r = it->second.r) {
-        std::erase(prx->rings, r);
-        close_ring(r);
-        retire_ring(r);
     }
     prx->devices.erase(it);
     std::erase_if(prx->addrs.v4, [ifindex](const local_v4 &a) { return a.ifindex == ifindex; });
@@ -579,7 +656,6 @@ void parse_link(packet_rx *prx, const nlmsghdr *h) {
             }
         }
     }
-    update_rings_locked(prx);
 }
 
 void parse_addr(packet_rx *prx, const nlmsghdr *h) {
@@ -648,12 +724,14 @@ int read_rtnl(packet_rx *prx, uint32_t seq) {
         }
         auto len = static_cast<unsigned>(n);
         bool ended = false;
+        bool links = false;
         for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, len);
              h = NLMSG_NEXT(h, len)) {
             switch (h->nlmsg_type) {
                 case RTM_NEWLINK:
                 case RTM_DELLINK:
                     parse_link(prx, h);
+                    links = true;
                     break;
                 case RTM_NEWADDR:
                 case RTM_DELADDR:
@@ -666,6 +744,10 @@ int read_rtnl(packet_rx *prx, uint32_t seq) {
                 default:
                     break;
             }
+        }
+        if (links) {
+            std::lock_guard<std::mutex> g(prx->mutex);
+            update_receive_locked(prx);
         }
         if (ended) {
             return 1;
@@ -767,10 +849,31 @@ void handle_frame(packet_rx *prx, ring *r, const tpacket3_hdr *h) {
     if (l2 > h->tp_snaplen) {
         return;
     }
+    // The pass's device and the member link, from the devices the receive thread knows: a
+    // pass the filter would have skipped with them is not the one that counts.
+    int iif = sll->sll_ifindex;
+    int member = 0;
+    auto d = prx->devices.find(iif);
+    if (d == prx->devices.end()) {
+        return;
+    }
+    if (!r->aggregates) {
+        if (main_ring_skips(prx, d->second)) {
+            return;
+        }
+    } else {
+        if (is_lag_member(prx, d->second)) {
+            member = iif;  // PACKET_ORIGDEV: the device the frame came in on
+            iif = d->second.master;
+            d = prx->devices.find(iif);
+        }
+        if (d == prx->devices.end() || !is_aggregate(d->second) || !receives_itself(d->second)) {
+            return;
+        }
+    }
     const bool csum_done = (h->tp_status & (TP_STATUS_CSUM_VALID | TP_STATUS_CSUMNOTREADY)) != 0;
     udp_datagram dgram{};
-    if (!check_udp_delivery(prx->addrs, {frame + l2, h->tp_snaplen - l2}, r->ifindex, csum_done,
-                            &dgram)) {
+    if (!check_udp_delivery(prx->addrs, {frame + l2, h->tp_snaplen - l2}, iif, csum_done, &dgram)) {
         return;
     }
     socket *s = socket_of_port(prx, dgram.dport);
@@ -788,12 +891,8 @@ void handle_frame(packet_rx *prx, ring *r, const tpacket3_hdr *h) {
         skb->network_header = skb->mac_header + static_cast<int32_t>(l2);
         skb->transport_header = skb->network_header + static_cast<int32_t>(l3);
         (void)skb_pull(skb, l2 + l3 + UDP_HEADER_LEN);
-        skb->skb_iif = static_cast<uint32_t>(r->ifindex);
-        int origin = sll->sll_ifindex;
-        auto d = prx->devices.find(origin);
-        bool member =
-            origin != r->ifindex && d != prx->devices.end() && is_lag_member(prx, d->second);
-        skb->member_ifindex = member ? static_cast<uint32_t>(origin) : 0;
+        skb->skb_iif = static_cast<uint32_t>(iif);
+        skb->member_ifindex = static_cast<uint32_t>(member);
     }
     socket_deliver(s, skb);
 }
@@ -808,9 +907,9 @@ void report_ring_drops(packet_rx *prx, ring *r) {
     r->drops_checked_ns = now;
     if (const uint32_t drops = read_ring_stats(r); drops != 0) {
         log_warn(
-            "lumo platform: receive ring of interface %d in namespace %u dropped %u frames: the "
-            "receive thread fell behind (%llu of %llu frames dropped since the ring opened)",
-            r->ifindex, net_id(prx->ns), drops, static_cast<unsigned long long>(r->drops_total),
+            "lumo platform: %s of namespace %u dropped %u frames: the receive thread fell "
+            "behind (%llu of %llu frames dropped since the ring opened)",
+            ring_name(r), net_id(prx->ns), drops, static_cast<unsigned long long>(r->drops_total),
             static_cast<unsigned long long>(r->frames_total));
     }
 }
@@ -864,13 +963,8 @@ void set_filter_locked(packet_rx *prx) {
             ports.push_back(prx->ports[i].port);
         }
     }
-    prx->filter = build_filter(ports);
-    for (ring *r : prx->rings) {
-        int err = attach_filter(r->fd, prx->filter);
-        if (err != 0) {
-            log_warn("lumo platform: receive filter not attached: %d", err);
-        }
-    }
+    prx->filter_ports = std::move(ports);
+    attach_filters_locked(prx);
 }
 
 void teardown(packet_rx_thread *t, packet_rx *prx) {
@@ -886,9 +980,8 @@ void teardown(packet_rx_thread *t, packet_rx *prx) {
         t->retired_rings.push_back(r);
     }
     prx->rings.clear();
-    for (auto &entry : prx->devices) {
-        entry.second.r = nullptr;
-    }
+    prx->main_ring = nullptr;
+    prx->aggregate_ring = nullptr;
     t->retired.push_back(prx);
 }
 
@@ -1029,6 +1122,10 @@ packet_rx *setup_locked(net *ns, socket *first) {
     if (err == 0) {
         std::lock_guard<std::mutex> g(prx->mutex);
         set_filter_locked(prx);
+        err = open_ring(prx, false, &prx->main_ring);
+        if (err == 0) {
+            prx->rings.push_back(prx->main_ring);
+        }
     }
     if (err == 0) {
         err = resync(prx);
