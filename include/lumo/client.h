@@ -150,8 +150,9 @@ class connection {
     // Group membership (groups 1..3); joining needs CAP_NET_ADMIN.
     [[nodiscard]] int join(uint32_t group);
     [[nodiscard]] int leave(uint32_t group);
-    // lumod's parameters and this endpoint's VRF.
-    [[nodiscard]] int status(lumo_status_record *out);
+    // lumod's parameters and this endpoint's VRF, or those of the namespace with this
+    // identifier (-ENOENT when lumod serves none).
+    [[nodiscard]] int status(lumo_status_record *out, uint32_t namespace_id = 0);
     // The next notification, waiting up to timeout_ms (-1: forever, 0: only what has arrived).
     // -ETIMEDOUT when none came.
     [[nodiscard]] int recv_notification(notification *out, int timeout_ms);

@@ -109,8 +109,10 @@ struct lumo_group_request {
 static_assert(sizeof(lumo_group_request) == 8);
 
 // Status request: NLMSG_NOOP with NLM_F_REQUEST and a lumo_group_request whose op is
-// LUMO_TRANSPORT_STATUS (group 0). Answered with one NLMSG_NOOP message whose payload is a
-// lumo_status_record (or NLMSG_ERROR -EINVAL for a bad request). Needs no privilege.
+// LUMO_TRANSPORT_STATUS and whose group is 0 (this endpoint's namespace) or the identifier of
+// another namespace. Answered with one NLMSG_NOOP message whose payload is a
+// lumo_status_record, or NLMSG_ERROR: -EINVAL for a bad request, -ENOENT for an identifier of
+// no namespace that lumod serves. Needs no privilege.
 inline constexpr uint32_t LUMO_TRANSPORT_STATUS = 3;
 struct lumo_status_record {
     uint32_t version;              // LUMO_PROTOCOL_VERSION
@@ -124,7 +126,10 @@ struct lumo_status_record {
     uint32_t namespace_id;  // identifier of the namespace of this endpoint
     uint32_t vrf_present;   // 1 when this namespace has a VRF
     uint32_t num_vrfs;
-    uint32_t reserved[5];
+    // 0 when the namespace's endpoint accepts connections; else why not (a positive errno):
+    // EADDRINUSE while another process holds its name (lumod retries), EAGAIN while starting.
+    uint32_t endpoint_error;
+    uint32_t reserved[4];
 };
 static_assert(sizeof(lumo_status_record) == 64);
 

@@ -393,8 +393,8 @@ int connection::leave(uint32_t group) {
     return send_and_wait(LUMO_NLMSG_NOOP, LUMO_NLM_F_REQUEST, bytes_of(req), wait_kind::ack, {});
 }
 
-int connection::status(lumo_status_record *out) {
-    const lumo_group_request req{LUMO_TRANSPORT_STATUS, 0};
+int connection::status(lumo_status_record *out, uint32_t namespace_id) {
+    const lumo_group_request req{LUMO_TRANSPORT_STATUS, namespace_id};
     int err = send_and_wait(LUMO_NLMSG_NOOP, LUMO_NLM_F_REQUEST, bytes_of(req), wait_kind::single,
                             [out](const message_view &msg) { return decode_status(msg, out); });
     if (err == -EBADMSG && error_context_.empty()) {

@@ -125,17 +125,17 @@ void transport_request(nl_client *c, const lumo_nlmsghdr &req, const unsigned ch
             return;
         }
         case LUMO_TRANSPORT_STATUS: {
-            if (gr.group != 0) {
-                send_error(c, req, -EINVAL);
-                return;
-            }
             status_provider_fn fn = status_provider.load(std::memory_order_acquire);
             if (fn == nullptr) {
                 send_error(c, req, -EOPNOTSUPP);
                 return;
             }
             lumo_status_record rec{};
-            fn(sk->ns, &rec);
+            // group: 0 for this namespace, else the identifier of another one.
+            if (int err = fn(sk->ns, gr.group, &rec); err != 0) {
+                send_error(c, req, err);
+                return;
+            }
             if (sk_buff *skb = build_message(c->portid, req.nlmsg_seq, LUMO_NLMSG_NOOP, &rec,
                                              sizeof(rec), 0)) {
                 deliver(c, skb);

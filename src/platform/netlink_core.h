@@ -86,7 +86,7 @@ void nl_client_detach(nl_client *c);
 
 // The daemon's answer to LUMO_TRANSPORT_STATUS for an endpoint of namespace `ns`. Set once at
 // start; without it the request is answered -EOPNOTSUPP.
-using status_provider_fn = void (*)(net *ns, lumo_status_record *out);
+using status_provider_fn = int (*)(net *ns, uint32_t namespace_id, lumo_status_record *out);
 void nl_set_status_provider(status_provider_fn fn);
 
 }  // namespace lumo::plat

@@ -3,6 +3,7 @@
 //
 // Exit status: 0 on success, 1 when a request fails (the message names the step and the
 // errno), 2 for a wrong command line.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,11 +66,29 @@ std::string cpu_list(uint32_t mask) {
     return s.empty() ? "none" : s;
 }
 
-int cmd_status(connection &conn, bool json) {
+// Why a namespace's endpoint does not accept connections; "" when it does.
+std::string endpoint_state(const lumo::lumo_status_record &st) {
+    if (st.endpoint_error == 0) {
+        return "";
+    }
+    if (st.endpoint_error == EADDRINUSE) {
+        return "its name is held by another process; lumod takes it back once it is free";
+    }
+    return lumo::tools::errno_text(-static_cast<int>(st.endpoint_error));
+}
+
+// namespace_id: 0 for the connection's namespace, else that of another namespace, asked of
+// this one because its own endpoint is not lumod's.
+int cmd_status(connection &conn, bool json, uint32_t namespace_id = 0) {
     lumo::lumo_status_record st{};
-    if (int err = conn.status(&st); err != 0) {
+    if (int err = conn.status(&st, namespace_id); err != 0) {
+        if (err == -ENOENT && namespace_id != 0) {
+            std::fprintf(stderr, "lumoctl: status: lumod serves no such namespace\n");
+            return EXIT_FAILED;
+        }
         return report("status", conn, err);
     }
+    const std::string not_served = endpoint_state(st);
     if (json) {
         const nlohmann::json j = {
             {"pid", st.pid},
@@ -83,6 +102,8 @@ int cmd_status(connection &conn, bool json) {
             {"namespace_id", st.namespace_id},
             {"vrf_reachable", st.vrf_present != 0},
             {"num_vrfs", st.num_vrfs},
+            {"endpoint_served", not_served.empty()},
+            {"endpoint_error", not_served},
             {"port_id", conn.port_id()},
         };
         std::printf("%s\n", j.dump(2).c_str());
@@ -98,6 +119,8 @@ int cmd_status(connection &conn, bool json) {
     std::printf("namespace id                  %u\n", st.namespace_id);
     std::printf("VRF reachable                 %s\n", st.vrf_present != 0 ? "yes" : "no");
     std::printf("VRFs served                   %u\n", st.num_vrfs);
+    std::printf("endpoint                      %s\n",
+                not_served.empty() ? "served" : ("not served: " + not_served).c_str());
     std::printf("port id                       %u\n", conn.port_id());
     return 0;
 }
@@ -188,6 +211,19 @@ int run(int argc, char **argv) {
 
     connection conn;
     if (int err = conn.connect(opts); err != 0) {
+        // A named namespace whose endpoint is not lumod's (a squatter holds the name): ask
+        // lumod through this namespace's endpoint what it knows of it.
+        struct stat ns_file {};
+        if (status->parsed() && err == -EACCES && !opts.netns.empty() &&
+            ::stat((opts.netns_dir + "/" + opts.netns).c_str(), &ns_file) == 0) {
+            report("", conn, err);
+            connect_options here = opts;
+            here.netns.clear();
+            if (int err2 = conn.connect(here); err2 != 0) {
+                return report("", conn, err2);
+            }
+            return cmd_status(conn, json, static_cast<uint32_t>(ns_file.st_ino));
+        }
         return report("", conn, err);
     }
     if (status->parsed()) {

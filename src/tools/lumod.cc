@@ -1,16 +1,28 @@
 // lumod: the engine as a daemon. Serves the namespace it starts in and every namespace bound in
 // the namespace folder until SIGTERM or SIGINT, then releases everything and exits 0.
 //
-// Exit status: 0 after a clean stop, 1 when start fails, 2 for a wrong command line.
+// Exit status: 0 after a clean stop, 1 when start fails (one line on stderr: "lumod: STEP:
+// REASON"), 2 for a wrong command line. Start fails without the capabilities lumod needs, when
+// another lumod serves this namespace already, and when no CPU is left for a transmit wheel.
 #include <grp.h>
+#include <linux/capability.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,7 +30,11 @@
 
 #include "engine/control/module.h"
 #include "lumo/protocol.h"
+#include "platform/cpu.h"
+#include "platform/linux/control.h"
 #include "platform/linux/linux.h"
+#include "platform/linux/netns.h"
+#include "platform/linux/runtime.h"
 #include "platform/netlink_core.h"
 #include "tools/errno_text.h"
 
@@ -30,15 +46,168 @@ constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr const char *DEFAULT_NETNS_DIR = "/run/netns";
 
-// The answer to a status request: the engine's record and the process id only lumod knows.
-void fill_status(lumo::plat::net *ns, lumo::lumo_status_record *out) {
+// --wheel_cpus as given; the engine's copy is in its own CPU numbering.
+unsigned g_wheel_cpus_given = 0x38;
+
+// --wheel_cpus names machine CPUs (bit n: CPU n, as taskset and /proc/cpuinfo number them).
+// The engine numbers the CPUs lumod may run on 0..n-1: the mask in that numbering.
+unsigned engine_wheel_mask(unsigned machine_mask) {
+    unsigned out = 0;
+    for (int i = 0; i < std::min(backend::cpu_count(), 16); ++i) {
+        const int m = backend::machine_cpu(i);
+        if (m < 16 && (machine_mask & (1u << m)) != 0) {
+            out |= 1u << i;
+        }
+    }
+    return out;
+}
+
+// Engine CPUs to machine CPUs (bit n: CPU n; CPUs above 31 cannot be shown).
+uint32_t machine_wheel_mask(uint32_t engine_mask) {
+    uint32_t out = 0;
+    for (int i = 0; i < 32; ++i) {
+        const int m = backend::machine_cpu(i);
+        if ((engine_mask & (1u << i)) != 0 && m >= 0 && m < 32) {
+            out |= 1u << m;
+        }
+    }
+    return out;
+}
+
+// The CPUs lumod may run on, as a list ("12-14", "0,2,4-7").
+std::string allowed_cpu_list() {
+    std::string s;
+    for (int i = 0; i < backend::cpu_count();) {
+        int j = i;
+        while (j + 1 < backend::cpu_count() &&
+               backend::machine_cpu(j + 1) == backend::machine_cpu(j) + 1) {
+            ++j;
+        }
+        s += (s.empty() ? "" : ",") + std::to_string(backend::machine_cpu(i));
+        if (j > i) {
+            s += "-" + std::to_string(backend::machine_cpu(j));
+        }
+        i = j + 1;
+    }
+    return s;
+}
+
+// The answer to a status request: the engine's record with what only lumod knows (its process
+// id, its endpoints, the machine's CPU numbers). namespace_id 0: the endpoint's own namespace.
+int fill_status(lumo::plat::net *ns, uint32_t namespace_id, lumo::lumo_status_record *out) {
+    if (namespace_id != 0 && namespace_id != lumo::plat::net_id(ns)) {
+        ns = backend::endpoint_net(namespace_id);
+        if (ns == nullptr) {
+            return -ENOENT;
+        }
+    }
     lumo::lumo_fill_status(ns, out);
     out->pid = static_cast<uint32_t>(::getpid());
+    out->wheel_cpus = g_wheel_cpus_given;
+    out->wheel_mask = machine_wheel_mask(out->wheel_mask);
+    out->endpoint_error = static_cast<uint32_t>(-backend::endpoint_error(ns));
+    return 0;
 }
 
 int fail(const char *step, int err) {
     std::fprintf(stderr, "lumod: %s: %s\n", step, lumo::tools::errno_text(err).c_str());
     return EXIT_FAILED;
+}
+
+// ---- start checks ----
+
+// The capabilities lumod cannot work without: raw and packet sockets, SO_SNDBUFFORCE,
+// SO_PRIORITY and the namespaces' sockets.
+int check_capabilities() {
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+    if (::syscall(SYS_capget, &hdr, data.data()) != 0) {
+        return fail("privileges", -errno);
+    }
+    auto has = [&data](int cap) { return (data[cap / 32].effective & (1u << (cap % 32))) != 0; };
+    if (!has(CAP_NET_ADMIN) || !has(CAP_NET_RAW)) {
+        std::fprintf(stderr,
+                     "lumod: privileges: CAP_NET_ADMIN and CAP_NET_RAW are needed (run lumod "
+                     "as root)\n");
+        return EXIT_FAILED;
+    }
+    return 0;
+}
+
+// Another lumod serves this namespace when its endpoint answers with lumod's greeting from a
+// root process. A process of another user holding the name is a squatter: lumod starts and
+// takes the name back once it is free. A root process that does not greet is treated alike.
+int check_other_lumod(const std::string &name) {
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return fail("control endpoint", -errno);
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), std::min(name.size(), sizeof(addr.sun_path) - 1));
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
+                                            std::min(name.size(), sizeof(addr.sun_path) - 1));
+    ucred cred{};
+    socklen_t cred_len = sizeof(cred);
+    bool lumod = false;
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), len) == 0 &&
+        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) == 0 && cred.uid == 0) {
+        pollfd p{fd, POLLIN, 0};
+        unsigned char buf[64];
+        if (::poll(&p, 1, 2000) == 1) {
+            const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+            lumo::lumo_nlmsghdr hdr{};
+            if (n == static_cast<ssize_t>(lumo::LUMO_NLMSG_HDRLEN + sizeof(lumo::lumo_greeting))) {
+                std::memcpy(&hdr, buf, sizeof(hdr));
+                lumod = hdr.nlmsg_type == lumo::LUMO_NLMSG_NOOP &&
+                        hdr.nlmsg_len == static_cast<uint32_t>(n);
+            }
+        }
+    }
+    ::close(fd);
+    if (lumod) {
+        std::fprintf(stderr,
+                     "lumod: control endpoint \\0%s: another lumod (pid %d) serves this "
+                     "namespace\n",
+                     name.c_str(), static_cast<int>(cred.pid));
+        return EXIT_FAILED;
+    }
+    return 0;
+}
+
+// A BFD port already bound in this namespace fails its VRF, and without the default VRF lumod
+// serves nothing: refuse to start, naming the holder's uid (root: another lumod or BFD
+// daemon). Read from /proc/net/udp{,6}: local address "ADDR:PORT" in hex, uid in column 8.
+int check_bfd_ports() {
+    static constexpr unsigned ports[] = {3784, 3785, 6784, 4784, 51081};
+    for (const char *table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retr;
+            unsigned uid = 0;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid)) {
+                continue;
+            }
+            const size_t colon = local.rfind(':');
+            if (colon == std::string::npos) {
+                continue;
+            }
+            const unsigned port =
+                static_cast<unsigned>(std::stoul(local.substr(colon + 1), nullptr, 16));
+            for (unsigned p : ports) {
+                if (port == p) {
+                    std::fprintf(stderr, "lumod: BFD port %u: already bound by %s\n", p,
+                                 uid == 0 ? "a root process (another lumod or BFD daemon)"
+                                          : ("uid " + std::to_string(uid)).c_str());
+                    return EXIT_FAILED;
+                }
+            }
+        }
+    }
+    return 0;
 }
 
 // Checks what CLI11 cannot: "" when the value is acceptable, else the reason.
@@ -96,11 +265,15 @@ int run(int argc, char **argv) {
     app.add_flag("--toggle_BfdShmemStats_enabled", shmem_stats,
                  "Keep the shared-memory statistics tables /bfdStats-tx, /bfdStats-rx and "
                  "/bfdStats-module");
-    app.add_option("--wheel_cpus", wheel_cpus,
-                   "CPUs that get a transmit wheel when the kernel command line isolates none and "
-                   "more than two CPUs are online (bit n: CPU n; low 16 bits used)")
-        ->type_name("MASK")
-        ->default_str("0x38");
+    auto *wheel_option =
+        app.add_option("--wheel_cpus", wheel_cpus,
+                       "CPUs that get a transmit wheel when the kernel command line isolates "
+                       "none and lumod may run on more than two CPUs (bit n: the machine's CPU "
+                       "n, as taskset numbers them; low 16 bits used). Without it: the 4th to 6th "
+                       "of the CPUs lumod may run on, or the first of them when there are fewer "
+                       "than four")
+            ->type_name("MASK")
+            ->default_str("0x38");
     app.add_option("--netns-dir", opts.netns_dir, "Serve every namespace bound in this folder")
         ->type_name("DIR")
         ->capture_default_str()
@@ -118,10 +291,27 @@ int run(int argc, char **argv) {
         ->capture_default_str();
     app.add_flag("--no-rt", no_rt, "Run the timer threads under SCHED_OTHER instead of SCHED_FIFO");
     app.add_option("--client-queue-bytes", opts.client_queue_bytes,
-                   "Output queue of each control connection, in bytes")
+                   "Output queue of each control connection, in bytes of memory")
         ->type_name("BYTES")
         ->check(CLI::Range(size_t{lumo::LUMO_MAX_MESSAGE}, size_t{1} << 30))
         ->capture_default_str();
+    app.add_option("--unprivileged-queue-bytes", opts.unprivileged_queue_bytes,
+                   "Output queues of all unprivileged control connections of one uid together, "
+                   "in bytes of memory")
+        ->type_name("BYTES")
+        ->check(CLI::Range(size_t{2} * lumo::LUMO_MAX_MESSAGE, size_t{1} << 30))
+        ->capture_default_str();
+    app.add_option("--control-queue-bytes", opts.control_queue_bytes,
+                   "Output queues of all control connections together, in bytes of memory "
+                   "(unprivileged connections may hold half)")
+        ->type_name("BYTES")
+        ->check(CLI::Range(size_t{4} * lumo::LUMO_MAX_MESSAGE, size_t{1} << 36))
+        ->capture_default_str();
+    app.add_option("--max-connections", opts.max_connections,
+                   "Control connections served at once, all namespaces together (unprivileged "
+                   "ones: 7/8 of them); default: half the descriptor limit, at most 16384")
+        ->type_name("N")
+        ->check(CLI::Range(1u, 1u << 20));
     app.add_option("--rx-ring-kib", opts.rx_ring_kib,
                    "Size of each served namespace's receive ring, in KiB (a multiple of 64)")
         ->type_name("KIB")
@@ -161,17 +351,54 @@ int run(int argc, char **argv) {
     }
     opts.log = log == "syslog" ? backend::log_target::syslog : backend::log_target::stderr_stream;
 
-    // The module parameters, fixed from here on.
-    lumo::toggle_BfdShmemStats_enabled = shmem_stats;
-    lumo::wheel_cpus = wheel_cpus;
+    if (int rc = check_capabilities(); rc != 0) {
+        return rc;
+    }
+    if (int rc = check_other_lumod(opts.control_name); rc != 0) {
+        return rc;
+    }
+    if (int rc = check_bfd_ports(); rc != 0) {
+        return rc;
+    }
 
     if (int err = backend::start(opts); err != 0) {
         return fail("start platform", err);
+    }
+    // The module parameters, fixed from here on. The default applies the wheel choice to the
+    // CPUs lumod may run on: 0x38 of them, or the first when there are three (0x38 would
+    // leave none).
+    lumo::toggle_BfdShmemStats_enabled = shmem_stats;
+    g_wheel_cpus_given = wheel_cpus;
+    if (wheel_option->count() > 0) {
+        lumo::wheel_cpus = engine_wheel_mask(wheel_cpus);
+    } else {
+        lumo::wheel_cpus = backend::cpu_count() == 3 ? 0x1u : wheel_cpus;
+    }
+    if (lumo::choose_wheel_cpus(lumo::plat::saved_command_line(), backend::cpu_count(),
+                                lumo::wheel_cpus)
+            .wheels() == 0) {
+        backend::stop();
+        std::fprintf(stderr,
+                     "lumod: wheel CPUs: --wheel_cpus 0x%x names no CPU lumod may run on (CPUs "
+                     "%s)\n",
+                     wheel_cpus, allowed_cpu_list().c_str());
+        return EXIT_FAILED;
     }
     lumo::plat::nl_set_status_provider(fill_status);
     if (int err = lumo::lumo_init(); err != 0) {
         backend::stop();
         return fail("start engine", err);
+    }
+    // Without the default VRF (its sockets could not be made) lumod would serve nothing.
+    lumo::lumo_status_record st{};
+    lumo::lumo_fill_status(backend::initial_net(), &st);
+    if (st.vrf_present == 0) {
+        lumo::lumo_exit();
+        backend::stop();
+        std::fprintf(stderr,
+                     "lumod: default namespace: its VRF could not be created (the log says "
+                     "why)\n");
+        return EXIT_FAILED;
     }
     if (int err = backend::serve_namespaces(); err != 0) {
         lumo::lumo_exit();

@@ -46,7 +46,7 @@ MSG_SYNC, MSG_SET_DEBUG_LEVEL, MSG_TX_PATH_READY = 26, 28, 29
 MSG_MODULE_STATS, MSG_SET_SESSION_STATS_INTERVAL = 30, 31
 STATUS_FIELDS = ("version", "hz", "shmem_stats_enabled", "wheel_cpus", "wheel_mask",
                  "num_tx_wheels", "online_cpus", "pid", "namespace_id", "vrf_present",
-                 "num_vrfs")
+                 "num_vrfs", "endpoint_error")
 
 CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -240,7 +240,7 @@ class Client:
     def status(self):
         m = self.transport(OP_STATUS, 0)
         assert m[1] == NLMSG_NOOP and m[0] == 80, m
-        return dict(zip(STATUS_FIELDS, struct.unpack_from("=11I", m[5])))
+        return dict(zip(STATUS_FIELDS, struct.unpack_from("=12I", m[5])))
 
 
 # ---- namespaces, lumod, lumoctl ----
@@ -306,6 +306,17 @@ class World:
                     return False
             assert wait_until(answers, 15.0), "lumod's endpoint never answered"
         return proc
+
+    def start_refused(self, ns_path, *args, prefix=(), netns_dir=None):
+        """lumod (under the command prefix, e.g. taskset or setpriv) in the namespace at
+        ns_path, expected to give up on its own: its exit code and stderr."""
+        argv = ["nsenter", f"--net={ns_path}", *prefix, LUMOD, "--netns-dir",
+                netns_dir or self.served, *args]
+        try:
+            r = subprocess.run(argv, capture_output=True, text=True, timeout=20, cwd="/")
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"lumod {list(prefix)} {args} kept running")
+        return r.returncode, r.stderr
 
     def start_agent(self, ns_path, config, status_socket):
         """lumo-agent in the namespace with its configuration; waits for its status socket.

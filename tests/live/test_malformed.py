@@ -2,11 +2,12 @@
 keeps serving the connection that sent them and every other one."""
 
 import struct
+import time
 
 import lumo_live as L
 
 REQ, ACK = L.NLM_F_REQUEST, L.NLM_F_ACK
-ENOMSG, EPERM, EINVAL, ENODATA, EMSGSIZE = -42, -1, -22, -61, -90
+ENOMSG, EPERM, EINVAL, ENODATA, EMSGSIZE, ENOENT = -42, -1, -22, -61, -90, -2
 
 
 def header(length, mtype, flags=REQ | ACK, seq=1, pid=0):
@@ -44,7 +45,8 @@ CASES = [
     ("transport request, op 9", noop(struct.pack("=II", 9, 1)), [EINVAL]),
     ("join group 0", noop(struct.pack("=II", L.OP_JOIN, 0)), [EINVAL]),
     ("join group 4", noop(struct.pack("=II", L.OP_JOIN, 4)), [EINVAL]),
-    ("status with group 1", noop(struct.pack("=II", L.OP_STATUS, 1)), [EINVAL]),
+    # The group field of a status request names a namespace; 1 is none that lumod serves.
+    ("status of namespace 1", noop(struct.pack("=II", L.OP_STATUS, 1)), [ENOENT]),
     ("two messages, the first failing",
      msg(33, seq=1) + msg(L.MSG_SET_DEBUG_LEVEL, L.debug_level_payload(42, 0), seq=2),
      [ENOMSG, 0]),
@@ -103,20 +105,31 @@ def test_a_client_that_does_not_read():
     w = L.World()
     try:
         home = w.add_netns("home", served=False)
-        # A small output queue, so that a few thousand unread answers overflow it.
+        # A small output queue, so that a few hundred unread answers back it up.
         lumod = w.start_lumod(home, "--client-queue-bytes", "65536")
         with L.Client(home) as slow, L.Client(home) as other:
-            # lumod goes on reading while it cannot write: the sends never block for long.
-            slow.sock.settimeout(10.0)
-            sent = 30000
-            for _ in range(sent):
-                slow.send(msg(33))
+            # lumod stops reading a connection whose answers back up: its sends stall.
+            slow.sock.setblocking(False)
+            sent = 0
+            stalled_since = None
+            while sent < 30000:
+                try:
+                    slow.sock.send(msg(33))
+                    sent += 1
+                    stalled_since = None
+                except BlockingIOError:
+                    stalled_since = stalled_since or time.monotonic()
+                    if time.monotonic() - stalled_since > 1.0:
+                        break
+                    time.sleep(0.01)
+            assert sent < 30000, "lumod went on reading a client that reads nothing"
             assert other.status()["vrf_present"] == 1, "others are served meanwhile"
+            # Nothing was dropped: every request is answered once the client reads.
+            slow.sock.setblocking(True)
             got = 0
-            while slow.recv(1.0):
+            while got < sent and slow.recv(5.0):
                 got += 1
-            # The answers that found the queue full were dropped; the rest arrive.
-            assert 0 < got < sent, (got, sent)
+            assert got == sent, (got, sent)
             assert slow.status()["vrf_present"] == 1, "the slow connection still works"
         assert lumod.poll() is None, w.log_of(lumod)
     finally:

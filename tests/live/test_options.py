@@ -3,9 +3,11 @@ and the module parameters given to lumod are what lumoctl status reports."""
 
 import json
 import os
+import struct
 import subprocess
 
 import lumo_live as L
+import stats_live as S
 
 LUMOD_BAD = [
     ["--hz", "300"],
@@ -83,27 +85,84 @@ def expected_wheel_mask(wheel_cpus):
 
 
 def test_parameters_are_reported():
+    # Two CPUs this process (and so lumod) may run on, and a bit above the 16 that count.
+    low = [c for c in sorted(os.sched_getaffinity(0)) if c < 16][:2]
+    wheel_cpus = 0x10000 | sum(1 << c for c in low)
     w = L.World()
     try:
         ns = w.add_netns("params", served=False)
-        w.start_lumod(ns, "--hz", "250", "--wheel_cpus", "0x10003", "--no-rt",
+        w.start_lumod(ns, "--hz", "250", "--wheel_cpus", hex(wheel_cpus), "--no-rt",
                       "--toggle_BfdShmemStats_enabled", "--client-queue-bytes", "1048576")
         r = w.lumoctl(ns, "status", "--json")
         assert r.returncode == 0, r.stderr
         st = json.loads(r.stdout)
         assert st["hz"] == 250, st
-        assert st["wheel_cpus"] == 0x10003, st
+        assert st["wheel_cpus"] == wheel_cpus, st
         assert st["toggle_BfdShmemStats_enabled"] is True, st
         assert st["vrf_reachable"] is True, st
-        mask = expected_wheel_mask(0x10003)
+        mask = expected_wheel_mask(wheel_cpus)
         if mask is not None:
             want = [cpu for cpu in range(16) if mask & (1 << cpu)]
             assert st["wheel_cpu_list"] == want and st["num_tx_wheels"] == len(want), st
         r = w.lumoctl(ns, "status")
-        assert "wheel_cpus                    0x10003" in r.stdout, r.stdout
+        assert f"wheel_cpus                    {hex(wheel_cpus)}" in r.stdout, r.stdout
+    finally:
+        w.close()
+
+
+def test_wheels_on_the_cpus_lumod_may_use():
+    """Under a CPU affinity (a container's cpuset, systemd CPUAffinity=) lumod puts its wheels on
+    CPUs it may run on, reports them by the machine's numbers, and refuses to start when the
+    wheel mask names none of them."""
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < 3:
+        print("skipped: needs three CPUs to confine lumod to")
+        return
+    last3 = allowed[-3:]
+    taskset = ["taskset", "-c", ",".join(map(str, last3))]
+    mask_of = lambda cpus: sum(1 << c for c in cpus)
+    cases = [
+        # (--wheel_cpus or None, wheel CPUs expected: a subset of these, how many)
+        (None, last3, 1),
+        (hex(mask_of(c for c in last3 if c < 16)), [c for c in last3 if c < 16],
+         len([c for c in last3 if c < 16])),
+    ]
+    w = L.World()
+    try:
+        for i, (mask, expect_in, count) in enumerate(cases):
+            if count == 0:
+                continue
+            ns = w.add_netns(f"cpus{i}", served=False)
+            args = ["--wheel_cpus", mask] if mask else []
+            proc = w.spawn(ns, [*taskset, L.LUMOD, "--netns-dir", w.served, *args],
+                           os.path.join(w.root, f"lumod-cpus{i}.log"))
+            assert L.wait_until(lambda: proc.poll() is not None or S.served(ns), 15.0), \
+                w.log_of(proc)
+            assert proc.poll() is None, (mask, w.log_of(proc))
+            r = w.lumoctl(ns, "status", "--json")
+            assert r.returncode == 0, r.stderr
+            st = json.loads(r.stdout)
+            assert st["online_cpus"] == 3, st
+            assert st["num_tx_wheels"] == count and len(st["wheel_cpu_list"]) == count, st
+            assert set(st["wheel_cpu_list"]) <= set(expect_in), (mask, st, last3)
+            with L.Client(ns) as c:
+                data = S.ipv4_udp("10.9.0.1", "10.9.0.2", S.bfd_packet(0x5100 + i, 1, 100000))
+                assert c.request(L.MSG_TX_SET_PACKET,
+                                 S.tx_set_packet(0x5100 + i, data, 100000)) == 0
+                assert c.request(L.MSG_TX_DELETE_PACKET, struct.pack("=I", 0x5100 + i)) == 0
+            assert w.stop(proc) == 0
+
+        # A mask that names only CPUs lumod may not run on leaves no wheel: refused.
+        outside = [c for c in range(16) if c not in last3][:2]
+        ns = w.add_netns("nowheel", served=False)
+        rc, err = w.start_refused(ns, "--wheel_cpus", hex(mask_of(outside)), prefix=taskset)
+        assert rc == 1, (rc, err)
+        assert err.count("\n") == 1 and err.startswith("lumod: wheel CPUs: "), err
+        assert ",".join(map(str, last3)) in err or f"{last3[0]}-{last3[-1]}" in err, err
     finally:
         w.close()
 
 
 if __name__ == "__main__":
-    L.main([test_wrong_lumod_options, test_wrong_lumoctl_options, test_parameters_are_reported])
+    L.main([test_wrong_lumod_options, test_wrong_lumoctl_options, test_parameters_are_reported,
+            test_wheels_on_the_cpus_lumod_may_use])

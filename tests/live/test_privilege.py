@@ -174,6 +174,27 @@ def test_client_refuses_an_endpoint_not_served_by_root():
         w.close()
 
 
+def test_lumod_without_privileges_refuses_to_start():
+    """Without CAP_NET_ADMIN and CAP_NET_RAW lumod could bind nothing it needs: it says so in
+    one line and exits 1 instead of running and serving nothing."""
+    w = L.World()
+    try:
+        ns = w.add_netns("nopriv", served=False)
+        # A folder the other user may read, so that lumod gets past its command line.
+        folder = os.path.join(w.root, "readable")
+        os.mkdir(folder)
+        os.chmod(w.root, 0o711)
+        os.chmod(folder, 0o755)
+        for prefix in (L.DROP_CAPS,
+                       ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                        "--inh-caps=-all", "--"]):
+            rc, err = w.start_refused(ns, prefix=prefix, netns_dir=folder)
+            assert (rc, err) == (1, "lumod: privileges: CAP_NET_ADMIN and CAP_NET_RAW are needed "
+                                    "(run lumod as root)\n"), (prefix, rc, err)
+    finally:
+        w.close()
+
+
 # Requests that need privilege, sent on a connection adopted from a descriptor; shared by the
 # probes below. answers(c) gives each request's errno (0 for a dump that ended).
 PROBE_COMMON = r"""
@@ -475,4 +496,5 @@ if __name__ == "__main__":
     L.main([test_unprivileged_client, test_privilege_is_fixed_at_connect_and_by_each_sender,
             test_admin_group_option, test_keys_stay_out_of_core_files,
             test_lumoctl_blanks_simple_passwords_in_every_output,
-            test_client_refuses_an_endpoint_not_served_by_root])
+            test_client_refuses_an_endpoint_not_served_by_root,
+            test_lumod_without_privileges_refuses_to_start])

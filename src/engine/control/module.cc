@@ -34,31 +34,6 @@ uint64_t plat_raw_clock_ns() {
 
 plat::notifier_block netdev_notifier{netdev_callback, 0};
 
-struct wheel_cpu_choice {
-    unsigned mask;  // bit n: CPU n
-    int count;      // CPU count: bounds the CPUs used and places the backup CPUs
-};
-
-// The CPUs that get a wheel. Isolated CPUs on the command line (plain substring tests, first
-// match wins) leave the low CPUs to the wheels; otherwise small machines use CPU 0 and larger
-// ones the wheel_cpus parameter.
-wheel_cpu_choice choose_wheel_cpus(const char *cmdline, int online, unsigned param) {
-    if (std::strstr(cmdline, "isolcpus=1") != nullptr) {
-        return {0x1, 1};
-    }
-    if (std::strstr(cmdline, "isolcpus=2") != nullptr ||
-        std::strstr(cmdline, "isolcpus=3") != nullptr) {
-        return {0x2, 2};
-    }
-    if (std::strstr(cmdline, "isolcpus") != nullptr) {  // "isolcpus=4" and any other form
-        return online < 4 ? wheel_cpu_choice{0x1, 1} : wheel_cpu_choice{0x6, 4};
-    }
-    if (online == 1 || online == 2) {
-        return {0x1, online};
-    }
-    return {param & 0xFFFFu, online};
-}
-
 // One wheel for every CPU i of the mask below the count. -ENOMEM when one cannot be had.
 int allocate_wheels() {
     wheel_cpu_choice choice =
@@ -114,6 +89,34 @@ void clear_hash_tables() {
 }
 
 }  // namespace
+
+// Isolated CPUs on the command line (plain substring tests, first match wins) leave the low
+// CPUs to the wheels; otherwise small machines use CPU 0 and larger ones the wheel_cpus
+// parameter.
+wheel_cpu_choice choose_wheel_cpus(const char *cmdline, int online, unsigned param) {
+    if (std::strstr(cmdline, "isolcpus=1") != nullptr) {
+        return {0x1, 1};
+    }
+    if (std::strstr(cmdline, "isolcpus=2") != nullptr ||
+        std::strstr(cmdline, "isolcpus=3") != nullptr) {
+        return {0x2, 2};
+    }
+    if (std::strstr(cmdline, "isolcpus") != nullptr) {  // "isolcpus=4" and any other form
+        return online < 4 ? wheel_cpu_choice{0x1, 1} : wheel_cpu_choice{0x6, 4};
+    }
+    if (online == 1 || online == 2) {
+        return {0x1, online};
+    }
+    return {param & 0xFFFFu, online};
+}
+
+int wheel_cpu_choice::wheels() const {
+    int n = 0;
+    for (int i = 0; i < count && i < 32; ++i) {
+        n += (mask >> i) & 1u;
+    }
+    return n;
+}
 
 int lumo_init() {
     // Keyed authentication numbers its packets from the raw clock: the platform's, so that the

@@ -16,6 +16,15 @@ extern bool toggle_BfdShmemStats_enabled;
 // names no isolated CPUs and more than two CPUs are online. Default 0x38.
 extern unsigned int wheel_cpus;
 
+// The CPUs that get a wheel at start.
+struct wheel_cpu_choice {
+    unsigned mask;  // bit n: CPU n
+    int count;      // CPU count: bounds the CPUs used and places the backup CPUs
+    // The wheels this choice allocates: one per CPU of the mask below the count.
+    [[nodiscard]] int wheels() const;
+};
+[[nodiscard]] wheel_cpu_choice choose_wheel_cpus(const char *cmdline, int online, unsigned param);
+
 // Starts the engine: global tables, debug state, wheels, the netdevice notifier (one VRF per
 // existing namespace) and the cleanup thread. 0 or a negative errno; a failed start leaves
 // nothing running or allocated.

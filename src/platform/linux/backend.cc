@@ -1,7 +1,9 @@
 // The process-facing side of the linux backend: start, serve, wait for a stop signal, stop.
 #include <signal.h>
+#include <sys/resource.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/cpu.h"
@@ -24,6 +26,23 @@ sigset_t stop_signals() {
     return set;
 }
 
+// Raises the soft descriptor limit to the hard one (every connection and namespace takes
+// descriptors) and returns the soft limit in force.
+rlim_t raise_descriptor_limit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        return 1024;
+    }
+    if (lim.rlim_cur < lim.rlim_max) {
+        rlimit raised = lim;
+        raised.rlim_cur = lim.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            lim = raised;
+        }
+    }
+    return lim.rlim_cur;
+}
+
 }  // namespace
 
 int start(const options &opts) {
@@ -31,10 +50,17 @@ int start(const options &opts) {
         return -EINVAL;
     }
     if (opts.control_name.empty() || opts.control_name.size() > 100 || opts.netns_dir.empty() ||
-        opts.client_queue_bytes == 0 || opts.rx_ring_kib < 64 || opts.rx_ring_kib % 64 != 0) {
+        opts.client_queue_bytes == 0 || opts.unprivileged_queue_bytes == 0 ||
+        opts.control_queue_bytes == 0 || opts.rx_ring_kib < 64 || opts.rx_ring_kib % 64 != 0) {
         return -EINVAL;
     }
-    set_current_options(opts);
+    options in_force = opts;
+    const rlim_t fds = raise_descriptor_limit();
+    if (in_force.max_connections == 0) {
+        // The other half stays for the namespaces' sockets, rings and the process itself.
+        in_force.max_connections = static_cast<unsigned>(std::clamp<rlim_t>(fds / 2, 16, 16384));
+    }
+    set_current_options(in_force);
     if (opts.log == log_target::syslog) {
         openlog("lumod", LOG_PID | LOG_NDELAY, LOG_DAEMON);
     }

@@ -17,8 +17,16 @@ struct options {
     std::string netns_dir = "/run/netns";  // namespaces bound here are served as VRFs
     std::string control_name = "lumo";     // abstract AF_UNIX name of every endpoint
     log_target log = log_target::stderr_stream;
-    size_t client_queue_bytes = 8u << 20;  // bounded output queue of each connection
-    size_t rx_ring_kib = 512;              // each receive ring: a multiple of 64 KiB
+    // Output queues of the control connections, in bytes of memory (buffers with their
+    // records and allocator overhead): each connection's, all unprivileged connections of one
+    // uid together, and all connections together (unprivileged ones get at most half of it).
+    size_t client_queue_bytes = 8u << 20;
+    size_t unprivileged_queue_bytes = 1u << 20;
+    size_t control_queue_bytes = 32u << 20;
+    // Control connections served at once, all endpoints together; 0: half the descriptor
+    // limit, at most 16,384. Unprivileged ones get at most 7/8 of them.
+    unsigned max_connections = 0;
+    size_t rx_ring_kib = 512;  // each receive ring: a multiple of 64 KiB
     // Members of this group (by their groups at connect) are privileged clients; none by
     // default. See peer_cred.h.
     std::optional<gid_t> admin_group;

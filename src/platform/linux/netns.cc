@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/control.h"
 #include "platform/linux/runtime.h"
 #include "platform/log.h"
 
@@ -115,6 +116,11 @@ void announce_locked(net *ns, unsigned long event) {
     for (notifier_block *nb : g_notifiers) {
         nb->notifier_call(nb, event, &ns->lo);
     }
+    if (event == NETDEV_REGISTER) {
+        // The notifiers have made and listed the namespace's VRF: its endpoint may answer.
+        ns->serving.store(true);
+        linux_backend::serve_endpoints(ns);
+    }
 }
 
 bool in_use(const net *ns) {
@@ -135,6 +141,8 @@ int register_netdevice_notifier(notifier_block *nb) {
     for (net *ns : g_nets) {
         if (ns->registered && !ns->unregistered) {
             nb->notifier_call(nb, NETDEV_REGISTER, &ns->lo);
+            ns->serving.store(true);
+            linux_backend::serve_endpoints(ns);
         }
     }
     return 0;

@@ -39,7 +39,10 @@ struct net {
     // looked for processes living in it, it is not known to be unused.
     std::atomic<bool> awaiting_scan{false};
     uint64_t unbound_scan = 0;
-    bool registered = false;                 // "lo" registration announced
+    bool registered = false;  // "lo" registration announced
+    // The notifiers have run for the registration: the endpoints made from now on listen at
+    // once (the earlier ones listen when it is set).
+    std::atomic<bool> serving{false};
     bool unregistered = false;               // "lo" unregistration announced
     linux_backend::packet_rx *rx = nullptr;  // receive rings, while receive sockets exist
 };

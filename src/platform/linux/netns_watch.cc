@@ -11,6 +11,10 @@
 // (every task's /proc/<pid>/task/<tid>/ns/net, lumod's own excluded): at once when a namespace
 // becomes unbound, then once a second. A release of the engine's objects kicks the watcher to
 // let a namespace die without delay.
+//
+// A scan that cannot finish (out of descriptors or memory, an unreadable folder) tells nothing:
+// the last known state stays, and the scan is tried again a second later. An empty result is
+// believed only from a scan that read everything it had to.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -49,6 +53,9 @@ struct watcher {
     dev_t nsfs_dev = 0;
     std::string dir;
     bool process_scan_due = false;
+    bool folder_scan_due = false;        // the last folder scan failed: try again
+    bool folder_failure_logged = false;  // a failure was logged; no scan succeeded since
+    bool proc_failure_logged = false;
     uint64_t scans_started = 0;  // process scans begun
     std::chrono::steady_clock::time_point next_process_scan{};
 };
@@ -77,29 +84,88 @@ void watch_folder(watcher &w) {
                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
 }
 
-// Rescans the folder: new namespaces are announced, bound flags updated.
-void rescan_folder(watcher &w) {
-    watch_folder(w);
-    std::map<uint32_t, std::string> found;
-    int dir_fd = open(w.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *d = dir_fd >= 0 ? fdopendir(dir_fd) : nullptr;
-    if (d == nullptr && dir_fd >= 0) {
-        close(dir_fd);
-        dir_fd = -1;
+// Whether a failed call means the scan could not look (descriptors, memory), rather than that
+// the object is gone or not ours to read (a file removed, a process that exited or is
+// another's).
+bool shortage(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS || err == EAGAIN ||
+           err == EINTR;
+}
+
+void scan_failed(watcher &w, bool &logged, const char *what, int err) {
+    if (!logged) {
+        logged = true;
+        log_info("lumo platform: cannot scan %s (%d): namespaces keep their state, retrying", what,
+                 -err);
     }
-    while (d != nullptr) {
+    if (w.next_process_scan == std::chrono::steady_clock::time_point{}) {
+        w.next_process_scan = std::chrono::steady_clock::now() + k_process_scan_interval;
+    }
+}
+
+// Reads the folder's namespace files (inode -> name) into `found`, and an open descriptor of
+// the folder into `dir_fd` (-1 when the folder does not exist). 0, or the errno of a failure
+// that left the listing incomplete.
+int list_folder(const watcher &w, std::map<uint32_t, std::string> &found, int *dir_fd) {
+    *dir_fd = -1;
+    int fd = open(w.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == ENOENT ? 0 : errno;  // no folder: nothing is bound
+    }
+    int dup_fd = dup(fd);  // the stream owns one, the caller keeps the other for openat
+    DIR *d = dup_fd >= 0 ? fdopendir(dup_fd) : nullptr;
+    if (d == nullptr) {
+        int err = errno;
+        if (dup_fd >= 0) {
+            close(dup_fd);
+        }
+        close(fd);
+        return err;
+    }
+    int err = 0;
+    for (;;) {
+        errno = 0;
         dirent *e = readdir(d);  // NOLINT(concurrency-mt-unsafe): a stream of this thread
         if (e == nullptr) {
+            err = errno;
             break;
         }
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) {
             continue;
         }
         struct stat st;
-        if (fstatat(dir_fd, e->d_name, &st, 0) == 0 && st.st_dev == w.nsfs_dev) {
+        if (fstatat(fd, e->d_name, &st, 0) != 0) {
+            if (shortage(errno)) {
+                err = errno;
+                break;
+            }
+            continue;
+        }
+        if (st.st_dev == w.nsfs_dev) {
             found.emplace(static_cast<uint32_t>(st.st_ino), e->d_name);
         }
     }
+    closedir(d);
+    if (err != 0) {
+        close(fd);
+        return err;
+    }
+    *dir_fd = fd;
+    return 0;
+}
+
+// Rescans the folder: new namespaces are announced, bound flags updated. A failed listing
+// changes nothing; a namespace that could not be opened is tried again by the next scan.
+void rescan_folder(watcher &w) {
+    watch_folder(w);
+    std::map<uint32_t, std::string> found;
+    int dir_fd = -1;
+    if (int err = list_folder(w, found, &dir_fd); err != 0) {
+        w.folder_scan_due = true;
+        scan_failed(w, w.folder_failure_logged, w.dir.c_str(), err);
+        return;
+    }
+    bool retry = false;
     lock_namespaces();
     for (const auto &[inode, name] : found) {
         if (find_net_locked(inode) != nullptr) {
@@ -108,6 +174,7 @@ void rescan_folder(watcher &w) {
         int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
         struct stat st;
         if (fd < 0) {
+            retry = retry || shortage(errno);
             continue;
         }
         if (fstat(fd, &st) != 0 || static_cast<uint32_t>(st.st_ino) != inode) {
@@ -126,23 +193,36 @@ void rescan_folder(watcher &w) {
     });
     bool again = reap_nets_locked();
     unlock_namespaces();
-    if (d != nullptr) {
-        closedir(d);
+    if (dir_fd >= 0) {
+        close(dir_fd);
+    }
+    w.folder_scan_due = retry;
+    if (retry) {
+        scan_failed(w, w.folder_failure_logged, "a namespace file", EMFILE);
+    } else {
+        w.folder_failure_logged = false;
     }
     if (again && w.next_process_scan == std::chrono::steady_clock::time_point{}) {
         w.next_process_scan = std::chrono::steady_clock::now() + k_process_scan_interval;
     }
 }
 
-// The network namespaces that processes other than lumod live in.
-std::unordered_set<uint32_t> namespaces_of_other_processes() {
-    std::unordered_set<uint32_t> used;
+// The network namespaces that processes other than lumod live in, into `used`. 0, or the
+// errno of a failure that left the set incomplete (a process that exited meanwhile is not one).
+int namespaces_of_other_processes(std::unordered_set<uint32_t> &used) {
     const pid_t self = getpid();
     DIR *proc = opendir("/proc");
     if (proc == nullptr) {
-        return used;
+        return errno;
     }
-    while (dirent *p = readdir(proc)) {  // NOLINT(concurrency-mt-unsafe): this thread's
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        dirent *p = readdir(proc);  // NOLINT(concurrency-mt-unsafe): this thread's stream
+        if (p == nullptr) {
+            err = errno;
+            break;
+        }
         char *end = nullptr;
         long pid = std::strtol(p->d_name, &end, 10);
         if (*end != '\0' || pid <= 0 || pid == self) {
@@ -151,6 +231,10 @@ std::unordered_set<uint32_t> namespaces_of_other_processes() {
         std::string tasks = std::string("/proc/") + p->d_name + "/task";
         DIR *t = opendir(tasks.c_str());
         if (t == nullptr) {
+            if (shortage(errno)) {
+                err = errno;
+                break;
+            }
             continue;
         }
         while (dirent *e = readdir(t)) {  // NOLINT(concurrency-mt-unsafe): this thread's
@@ -161,6 +245,10 @@ std::unordered_set<uint32_t> namespaces_of_other_processes() {
             char target[64];
             ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
             if (n <= 0) {
+                if (n < 0 && shortage(errno)) {
+                    err = errno;
+                    break;
+                }
                 continue;
             }
             target[n] = '\0';
@@ -170,14 +258,26 @@ std::unordered_set<uint32_t> namespaces_of_other_processes() {
             }
         }
         closedir(t);
+        if (err != 0) {
+            break;
+        }
     }
     closedir(proc);
-    return used;
+    return err;
 }
 
+// Looks for processes in the served namespaces. A failed scan changes nothing: a namespace
+// seen in use stays in use, one awaiting its first scan keeps waiting.
 void scan_processes(watcher &w) {
     const uint64_t scan = ++w.scans_started;
-    std::unordered_set<uint32_t> used = namespaces_of_other_processes();
+    std::unordered_set<uint32_t> used;
+    if (int err = namespaces_of_other_processes(used); err != 0) {
+        w.process_scan_due = false;
+        w.next_process_scan = {};
+        scan_failed(w, w.proc_failure_logged, "/proc", err);
+        return;
+    }
+    w.proc_failure_logged = false;
     lock_namespaces();
     for_each_net_locked([&](net *ns) {
         if (!ns->initial) {
@@ -240,6 +340,12 @@ void watcher_main(watcher *w) {
         if (w->stop.load()) {
             break;
         }
+        if (!rescan && w->folder_scan_due &&
+            w->next_process_scan != std::chrono::steady_clock::time_point{} &&
+            std::chrono::steady_clock::now() >= w->next_process_scan) {
+            rescan = true;  // the last folder scan failed: try again
+            w->next_process_scan = {};
+        }
         if (rescan) {
             rescan_folder(*w);
         } else if (kicked) {
@@ -281,6 +387,9 @@ int start_namespace_watcher() {
     w.dir = current_options().netns_dir;
     w.stop.store(false);
     w.process_scan_due = false;
+    w.folder_scan_due = false;
+    w.folder_failure_logged = false;
+    w.proc_failure_logged = false;
     w.next_process_scan = {};
     int err = make_dirs(w.dir);
     if (err != 0) {

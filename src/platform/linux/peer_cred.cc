@@ -138,7 +138,7 @@ int pass_sender_credentials(int fd) {
     return setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) == 0 ? 0 : -errno;
 }
 
-ssize_t recv_from_sender(int fd, void *buf, size_t len, const peer_identity &peer,
+ssize_t recv_from_sender(int fd, void *buf, size_t len, const peer_identity &peer, int flags,
                          bool *sender_ok) {
     iovec iov{buf, len};
     // Room for the credentials only: descriptors a client sends along do not fit, and the
@@ -149,7 +149,7 @@ ssize_t recv_from_sender(int fd, void *buf, size_t len, const peer_identity &pee
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof(control);
-    const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_TRUNC);
+    const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_TRUNC | flags);
     *sender_ok = false;
     if (n < 0) {
         return n;

@@ -46,10 +46,10 @@ struct peer_identity {
 // credentials too). 0 or a negative errno.
 [[nodiscard]] int pass_sender_credentials(int fd);
 
-// One message (recv with MSG_DONTWAIT | MSG_TRUNC: the result is the message's real length,
-// or -1 with errno) and whether its sender qualifies for the connection's privilege. File
-// descriptors a client sends along are discarded.
+// One message (recvmsg with MSG_DONTWAIT | MSG_TRUNC and `flags`, such as MSG_PEEK: the result
+// is the message's real length, or -1 with errno) and whether its sender qualifies for the
+// connection's privilege. File descriptors a client sends along are discarded.
 [[nodiscard]] ssize_t recv_from_sender(int fd, void *buf, size_t len, const peer_identity &peer,
-                                       bool *sender_ok);
+                                       int flags, bool *sender_ok);
 
 }  // namespace lumo::plat::linux_backend

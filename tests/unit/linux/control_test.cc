@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -7,14 +10,19 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
 #include "lumo/protocol.h"
 #include "netns_helpers.h"
+#include "platform/linux/control.h"
 #include "platform/net.h"
 #include "platform/netlink.h"
 
@@ -50,7 +58,17 @@ int dump_step(sk_buff *skb, netlink_callback *cb) {
     return static_cast<int>(skb->len);
 }
 
+// While set, the first unprivileged request handled waits until g_agent_sent: a test makes
+// sure a privileged request is waiting before a flood is handled.
+std::atomic<bool> g_hold_unprivileged{false};
+std::atomic<bool> g_agent_sent{false};
+
 int handle_message(sk_buff *skb, lumo_nlmsghdr *nlh, void *) {
+    if (g_hold_unprivileged.load() && !netlink_net_admin(skb)) {
+        for (int i = 0; i < 20000 && !g_agent_sent.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
     {
         std::lock_guard<std::mutex> g(g_mutex);
         g_requests.push_back(
@@ -173,6 +191,8 @@ class control : public backend_test {
         opts.netns_dir = folder_.path();
         opts.control_name = name_;
         opts.client_queue_bytes = queue_bytes_;
+        opts.unprivileged_queue_bytes = uid_queue_bytes_;
+        opts.max_connections = max_connections_;
         return opts;
     }
     net *initial() {
@@ -188,6 +208,8 @@ class control : public backend_test {
     netns_folder folder_;
     std::string name_ = "lumo_test_" + std::to_string(getpid());
     size_t queue_bytes_ = 8u << 20;
+    size_t uid_queue_bytes_ = 1u << 20;
+    unsigned max_connections_ = 0;
     nl_sock *sk_ = nullptr;
 };
 
@@ -604,6 +626,399 @@ TEST_F(control, releasing_the_endpoint_closes_its_connections) {
     EXPECT_EQ(recv(fd, &c, 1, 0), 0);  // end of file
     close(fd);
     EXPECT_EQ(connect_to(name_), -ECONNREFUSED);
+}
+
+// An endpoint made while its namespace registers (as the engine makes a VRF's) and what a
+// client in the namespace met when it connected right then.
+struct made_on_register {
+    const bound_netns *ns = nullptr;
+    std::string name;
+    nl_sock *sk = nullptr;
+    int connect_result = 1;
+};
+made_on_register g_made;
+
+int make_endpoint_on_register(notifier_block *, unsigned long event, void *ptr) {
+    net_device *dev = netdev_notifier_info_to_dev(ptr);
+    if (event == NETDEV_REGISTER && g_made.ns != nullptr && g_made.sk == nullptr &&
+        net_id(dev->nd_net) == g_made.ns->inode()) {
+        g_made.sk = netlink_kernel_create(dev->nd_net, test_input, 3);
+        g_made.connect_result = g_made.ns->run([] {
+            int fd = connect_to(g_made.name);
+            if (fd >= 0) {
+                close(fd);
+            }
+            return fd < 0 ? fd : 0;
+        });
+    }
+    return NOTIFY_OK;
+}
+
+// Whether a client in the namespace reaches the endpoint and is greeted, within 10 s.
+bool greeted_in(const bound_netns &ns, const std::string &name) {
+    for (int i = 0; i < 1000; ++i) {
+        int id = ns.run([&name] {
+            int fd = connect_to(name);
+            if (fd < 0) {
+                return 0;
+            }
+            auto portid = static_cast<int>(read_greeting(fd));
+            close(fd);
+            return portid;
+        });
+        if (id != 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST_F(control, an_endpoint_accepts_only_once_its_namespace_has_registered) {
+    // Bound before the watcher starts, so that its first scan registers it.
+    bound_netns ns(folder_.path(), "late");
+    ASSERT_TRUE(ns.ok());
+    g_made = {&ns, name_, nullptr, 1};
+    notifier_block nb{make_endpoint_on_register, 0};
+    ASSERT_EQ(register_netdevice_notifier(&nb), 0);
+    ASSERT_EQ(linux_backend::serve_namespaces(), 0);
+    ASSERT_NE(wait_for_namespace(ns.inode()), nullptr);
+    unregister_netdevice_notifier(&nb);
+    ASSERT_NE(g_made.sk, nullptr);
+    sk_ = g_made.sk;
+    // During the registration the name is bound but nothing accepts; after it, clients are
+    // greeted.
+    EXPECT_EQ(g_made.connect_result, -ECONNREFUSED);
+    EXPECT_TRUE(greeted_in(ns, name_));
+    EXPECT_EQ(linux_backend::endpoint_error(sock_net(sk_)), 0);
+    g_made = {};
+}
+
+TEST_F(control, a_name_held_by_another_socket_is_taken_back_once_free) {
+    ASSERT_EQ(linux_backend::serve_namespaces(), 0);
+    bound_netns ns(folder_.path(), "squatted");
+    ASSERT_TRUE(ns.ok());
+    net *n = wait_for_namespace(ns.inode());
+    ASSERT_NE(n, nullptr);
+    const std::string name = name_;
+    int squatter = ns.run([&name] {
+        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path + 1, name.data(), name.size());
+        auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        return bind(fd, reinterpret_cast<sockaddr *>(&addr), len) == 0 ? fd : -errno;
+    });
+    ASSERT_GE(squatter, 0);
+    sk_ = netlink_kernel_create(n, test_input, 3);
+    ASSERT_NE(sk_, nullptr);  // the endpoint exists; its name is not served yet
+    EXPECT_EQ(linux_backend::endpoint_error(n), -EADDRINUSE);
+    close(squatter);
+    EXPECT_TRUE(greeted_in(ns, name_));
+    EXPECT_EQ(linux_backend::endpoint_error(n), 0);
+}
+
+// A connection made by a child process running as `uid` (unprivileged), handed to the caller.
+int connect_as(const std::string &name, uid_t uid) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        return -errno;
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        int fd =
+            setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0 ? connect_to(name) : -1;
+        char byte = 0;
+        iovec iov{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        if (fd >= 0) {
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof(control);
+            cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+            cm->cmsg_level = SOL_SOCKET;
+            cm->cmsg_type = SCM_RIGHTS;
+            cm->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(cm), &fd, sizeof(int));
+        }
+        _exit(sendmsg(pair[1], &msg, 0) == 1 ? 0 : 1);
+    }
+    close(pair[1]);
+    char byte;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    int fd = -1;
+    if (recvmsg(pair[0], &msg, MSG_CMSG_CLOEXEC) == 1 && CMSG_FIRSTHDR(&msg) != nullptr) {
+        std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof(int));
+    }
+    close(pair[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (fd >= 0) {
+        timeval tv{20, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    }
+    return fd;
+}
+
+constexpr uid_t k_nobody = 65534;
+constexpr uid_t k_other_user = 65533;
+
+// Sends one-message requests asking for an acknowledgement, without reading, until the
+// endpoint takes none for half a second (or `limit` went out); returns how many went out.
+uint32_t send_until_stalled(int fd, uint32_t limit) {
+    uint32_t sent = 0;
+    while (sent < limit) {
+        std::vector<uint8_t> req = request(20, sent);
+        lumo_nlmsghdr h;
+        std::memcpy(&h, req.data(), sizeof(h));
+        h.nlmsg_flags |= LUMO_NLM_F_ACK;
+        std::memcpy(req.data(), &h, sizeof(h));
+        if (send(fd, req.data(), req.size(), MSG_DONTWAIT) == static_cast<ssize_t>(req.size())) {
+            ++sent;
+            continue;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        if (errno != EAGAIN || poll(&p, 1, 500) <= 0) {
+            break;
+        }
+    }
+    return sent;
+}
+
+// An unprivileged client that does not read its acknowledgements is not read either: its
+// requests wait unexecuted in its own socket instead of lumod queueing answer after answer.
+// Once it reads, every request is executed and acknowledged, in order, none lost.
+TEST_F(control, a_client_that_reads_no_answers_is_not_read_until_it_does) {
+    sk_ = netlink_kernel_create(initial(), test_input, 3);
+    ASSERT_NE(sk_, nullptr);
+    int fd = connect_as(name_, k_nobody);
+    ASSERT_GE(fd, 0);
+    ASSERT_NE(read_greeting(fd), 0u);
+    constexpr uint32_t k_limit = 100000;
+    const uint32_t sent = send_until_stalled(fd, k_limit);
+    ASSERT_LT(sent, k_limit);
+    EXPECT_LT(requests().size(), sent);
+    for (uint32_t i = 0; i < sent; ++i) {
+        std::vector<uint8_t> ack = receive(fd);
+        ASSERT_EQ(ack.size(), LUMO_NLMSG_HDRLEN + sizeof(lumo_nlmsgerr)) << i;
+        lumo_nlmsgerr err;
+        std::memcpy(&err, ack.data() + LUMO_NLMSG_HDRLEN, sizeof(err));
+        ASSERT_EQ(err.error, 0);
+        ASSERT_EQ(err.msg.nlmsg_seq, i);
+    }
+    EXPECT_EQ(requests().size(), sent);
+    close(fd);
+}
+
+// A buffer of many messages is handled in slices, each message once and in order, and a
+// privileged request that arrives meanwhile is served between the slices rather than after
+// the whole flood.
+TEST_F(control, a_privileged_request_is_served_between_the_turns_of_a_flood) {
+    sk_ = netlink_kernel_create(initial(), test_input, 3);
+    ASSERT_NE(sk_, nullptr);
+    int flood = connect_as(name_, k_nobody);
+    ASSERT_GE(flood, 0);
+    ASSERT_NE(read_greeting(flood), 0u);
+    int agent = connect_to(name_);
+    ASSERT_GE(agent, 0);
+    ASSERT_NE(read_greeting(agent), 0u);
+    constexpr uint32_t k_per_buffer = 4000;
+    constexpr uint32_t k_buffers = 20;
+    // The whole flood fits in the socket, and its first request is held until the agent's
+    // request is there too.
+    int sndbuf = 16 << 20;
+    ASSERT_EQ(setsockopt(flood, SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof(sndbuf)), 0);
+    g_agent_sent.store(false);
+    g_hold_unprivileged.store(true);
+    for (uint32_t b = 0; b < k_buffers; ++b) {
+        std::vector<uint8_t> buf;
+        for (uint32_t i = 0; i < k_per_buffer; ++i) {
+            std::vector<uint8_t> req = request(20, b * k_per_buffer + i, 0);
+            buf.insert(buf.end(), req.begin(), req.end());
+        }
+        ASSERT_EQ(send(flood, buf.data(), buf.size(), 0), static_cast<ssize_t>(buf.size()));
+    }
+    std::vector<uint8_t> req = request(16, 0xA9E47);
+    ASSERT_EQ(send(agent, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    g_agent_sent.store(true);
+    ASSERT_TRUE(eventually([&] { return requests().size() == k_buffers * k_per_buffer + 1; }));
+    g_hold_unprivileged.store(false);
+    std::vector<request_seen> seen = requests();
+    uint32_t next = 0;
+    size_t agent_at = seen.size();
+    for (size_t i = 0; i < seen.size(); ++i) {
+        if (seen[i].net_admin) {
+            EXPECT_EQ(seen[i].seq, 0xA9E47u);
+            agent_at = i;
+            continue;
+        }
+        ASSERT_EQ(seen[i].seq, next) << i;
+        ++next;
+    }
+    EXPECT_EQ(next, k_buffers * k_per_buffer);
+    // Within the first turn of the flood (at most 64 messages), not after all of it.
+    EXPECT_LE(agent_at, 65u);
+    close(flood);
+    close(agent);
+}
+
+class control_small_share : public control {
+  protected:
+    void SetUp() override {
+        uid_queue_bytes_ = 256 * 1024;
+        control::SetUp();
+    }
+};
+
+// Buffers of 8,000 bytes unicast to a connection that does not read, until it refuses one.
+uint32_t fill(nl_sock *sk, uint32_t port) {
+    uint32_t taken = 0;
+    for (; taken < 100000; ++taken) {
+        sk_buff *skb = nlmsg_new(8000, GFP_KERNEL);
+        nlmsg_put(skb, port, taken, 18, 8000, 0);
+        if (netlink_unicast(sk, skb, port, true) != 0) {
+            break;
+        }
+    }
+    return taken;
+}
+
+// The unprivileged connections of one uid share one bounded queue: once one of them filled
+// it, another of that uid takes only what its socket buffer holds, while a connection of
+// another uid still gets a share of its own.
+TEST_F(control_small_share, unprivileged_connections_of_one_uid_share_their_queue) {
+    sk_ = netlink_kernel_create(initial(), test_input, 3);
+    ASSERT_NE(sk_, nullptr);
+    int fds[3] = {connect_as(name_, k_nobody), connect_as(name_, k_nobody),
+                  connect_as(name_, k_other_user)};
+    uint32_t ports[3];
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_GE(fds[i], 0);
+        ports[i] = read_greeting(fds[i]);
+        ASSERT_NE(ports[i], 0u);
+    }
+    uint32_t first = fill(sk_, ports[0]);
+    uint32_t same_uid = fill(sk_, ports[1]);
+    uint32_t other_uid = fill(sk_, ports[2]);
+    // 256 KiB holds about 30 such buffers, counted with their records.
+    EXPECT_LT(first, 1000u);
+    EXPECT_GE(other_uid, same_uid + 15) << first;
+    for (int fd : fds) {
+        close(fd);
+    }
+}
+
+class control_few_connections : public control {
+  protected:
+    void SetUp() override {
+        max_connections_ = 8;
+        control::SetUp();
+    }
+};
+
+// Whether a connection is refused: closed before any greeting.
+bool refused(int fd) {
+    char c;
+    return recv(fd, &c, 1, 0) == 0;
+}
+
+// Connections beyond the limit are closed at once; unprivileged ones get 7 of the 8, so that
+// a privileged agent still gets in; a closed connection makes room again.
+TEST_F(control_few_connections, connections_beyond_the_limit_are_refused) {
+    sk_ = netlink_kernel_create(initial(), test_input, 3);
+    ASSERT_NE(sk_, nullptr);
+    std::vector<int> open_fds;
+    for (int i = 0; i < 7; ++i) {
+        int fd = connect_as(name_, k_nobody);
+        ASSERT_GE(fd, 0);
+        ASSERT_NE(read_greeting(fd), 0u) << i;
+        open_fds.push_back(fd);
+    }
+    int beyond = connect_as(name_, k_nobody);
+    ASSERT_GE(beyond, 0);
+    EXPECT_TRUE(refused(beyond));
+    close(beyond);
+    int agent = connect_to(name_);
+    ASSERT_GE(agent, 0);
+    EXPECT_NE(read_greeting(agent), 0u);
+    int ninth = connect_to(name_);
+    ASSERT_GE(ninth, 0);
+    EXPECT_TRUE(refused(ninth));
+    close(ninth);
+    close(open_fds.back());
+    open_fds.pop_back();
+    int again = -1;
+    ASSERT_TRUE(eventually([&] {
+        if (again >= 0) {
+            close(again);
+        }
+        again = connect_to(name_);
+        return again >= 0 && read_greeting(again) != 0;
+    }));
+    close(again);
+    close(agent);
+    for (int fd : open_fds) {
+        close(fd);
+    }
+}
+
+// Out of descriptors, a connection cannot be accepted for service: it is taken off the
+// backlog and closed (the client sees the end at once instead of waiting for a greeting),
+// connections already open are served meanwhile, and once descriptors are back new ones are
+// served again.
+TEST_F(control, out_of_descriptors_connections_are_refused_and_open_ones_served) {
+    sk_ = netlink_kernel_create(initial(), test_input, 3);
+    ASSERT_NE(sk_, nullptr);
+    int open_fd = connect_to(name_);
+    ASSERT_GE(open_fd, 0);
+    ASSERT_NE(read_greeting(open_fd), 0u);
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    auto exhausted = std::make_unique<descriptors_exhausted>();
+    ASSERT_TRUE(exhausted->ok());
+    const rlimit saved = exhausted->saved();
+    pid_t child = fork();
+    if (child == 0) {
+        setrlimit(RLIMIT_NOFILE, &saved);
+        char answers[5];
+        for (char &a : answers) {
+            int fd = connect_to(name_);
+            if (fd < 0) {
+                a = 'x';
+                continue;
+            }
+            char buf[64];
+            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            a = n == 0 ? 'r' : n > 0 ? 'g' : 't';  // refused, greeted, timed out
+            close(fd);
+        }
+        _exit(write(report[1], answers, sizeof(answers)) == sizeof(answers) ? 0 : 1);
+    }
+    std::vector<uint8_t> req = request(16, 5);
+    EXPECT_EQ(send(open_fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    EXPECT_TRUE(eventually([&] { return requests().size() == 1; }));
+    char answers[6] = {};
+    ssize_t n = read(report[0], answers, 5);
+    int status = 0;
+    waitpid(child, &status, 0);
+    exhausted.reset();
+    close(report[0]);
+    close(report[1]);
+    EXPECT_EQ(n, 5);
+    EXPECT_STREQ(answers, "rrrrr");
+    int after = connect_to(name_);
+    ASSERT_GE(after, 0);
+    EXPECT_NE(read_greeting(after), 0u);
+    close(after);
+    close(open_fd);
 }
 
 }  // namespace

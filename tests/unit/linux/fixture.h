@@ -2,8 +2,13 @@
 // a bounded wait for conditions that other threads make true.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <functional>
@@ -39,6 +44,29 @@ class backend_test : public ::testing::Test {
         opts.realtime = false;
         return opts;
     }
+};
+
+// While it lives, no descriptor can be opened: the soft limit sits at the lowest free one.
+class descriptors_exhausted {
+  public:
+    descriptors_exhausted() {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        close(lowest);
+        rlimit none = saved_;
+        none.rlim_cur = static_cast<rlim_t>(lowest);
+        ok_ = lowest >= 0 && setrlimit(RLIMIT_NOFILE, &none) == 0 &&
+              open("/dev/null", O_RDONLY | O_CLOEXEC) < 0 && errno == EMFILE;
+    }
+    ~descriptors_exhausted() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    descriptors_exhausted(const descriptors_exhausted &) = delete;
+    descriptors_exhausted &operator=(const descriptors_exhausted &) = delete;
+    bool ok() const { return ok_; }
+    const rlimit &saved() const { return saved_; }
+
+  private:
+    rlimit saved_{};
+    bool ok_ = false;
 };
 
 // The engine CPU the calling thread is running on.

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -146,6 +147,33 @@ TEST_F(namespaces, a_process_living_in_an_unbound_namespace_keeps_it) {
     EXPECT_EQ(net_use_count(n), 1u);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
+    ASSERT_TRUE(eventually([&] { return has_event(ns.inode(), NETDEV_UNREGISTER); }));
+}
+
+// Out of descriptors the watcher can read neither the folder nor /proc. That says nothing
+// about the namespaces: through a change in the folder and a mount event, a served one stays
+// served, and once descriptors are back the watcher sees its unbinding as before.
+TEST_F(namespaces, scans_without_descriptors_keep_every_namespace) {
+    bound_netns ns(folder_.path(), "amber");
+    ASSERT_TRUE(ns.ok());
+    ASSERT_TRUE(eventually([&] { return has_event(ns.inode(), NETDEV_REGISTER); }));
+    netns_folder mount_point;
+    const std::string entry = folder_.path() + "/entry";
+    {
+        descriptors_exhausted exhausted;
+        ASSERT_TRUE(exhausted.ok());
+        // A change in the folder (inotify) and in the mount table, neither needing a
+        // descriptor; then time for the scans they start and for one retry.
+        ASSERT_EQ(mkdir(entry.c_str(), 0755), 0);
+        ASSERT_EQ(mount("none", mount_point.path().c_str(), "tmpfs", 0, nullptr), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    umount2(mount_point.path().c_str(), MNT_DETACH);
+    rmdir(entry.c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(has_event(ns.inode(), NETDEV_UNREGISTER));
+    EXPECT_EQ(events_of(ns.inode()).size(), 1u);
+    ns.unbind();
     ASSERT_TRUE(eventually([&] { return has_event(ns.inode(), NETDEV_UNREGISTER); }));
 }
 

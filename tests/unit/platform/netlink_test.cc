@@ -200,7 +200,6 @@ INSTANTIATE_TEST_SUITE_P(
                       group_case{"join_group_4", true, LUMO_GROUP_JOIN, 4, -EINVAL},
                       group_case{"leave_unprivileged", false, LUMO_GROUP_LEAVE, 2, 0},
                       group_case{"bad_op", true, 9, 1, -EINVAL},
-                      group_case{"status_with_group", true, LUMO_TRANSPORT_STATUS, 1, -EINVAL},
                       group_case{"status_without_provider", false, LUMO_TRANSPORT_STATUS, 0,
                                  -EOPNOTSUPP}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -227,10 +226,24 @@ TEST_F(netlink_test, group_request_among_other_messages_is_not_a_transport_reque
 }
 
 TEST_F(netlink_test, status_request_is_answered_by_the_provider) {
-    plat::nl_set_status_provider([](plat::net *ns, lumo_status_record *out) {
+    // The group field names another namespace by its identifier; the provider refuses ones it
+    // does not know, and the refusal is the answer.
+    plat::nl_set_status_provider([](plat::net *ns, uint32_t id, lumo_status_record *out) {
+        if (id != 0 && id != plat::net_id(ns)) {
+            return -ENOENT;
+        }
         out->version = LUMO_PROTOCOL_VERSION;
         out->namespace_id = plat::net_id(ns);
+        return 0;
     });
+    sim::agent *other = sim::connect(sim::init_net(), false);
+    other->send(message(
+        LUMO_NLMSG_NOOP, REQ, 5,
+        bytes_of(lumo_group_request{LUMO_TRANSPORT_STATUS, plat::net_id(sim::init_net()) + 1})));
+    std::vector<parsed> refused = drain(other);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].hdr.nlmsg_type, LUMO_NLMSG_ERROR);
+    EXPECT_EQ(refused[0].error(), -ENOENT);
     sim::agent *a = sim::connect(sim::init_net(), false);
     a->send(
         message(LUMO_NLMSG_NOOP, REQ, 6, bytes_of(lumo_group_request{LUMO_TRANSPORT_STATUS, 0})));
