@@ -5,10 +5,13 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -531,6 +534,45 @@ TEST_F(sockets, frames_of_an_enslaved_device_arrive_once_on_its_master) {
     ASSERT_TRUE(eventually([&] { return received_so_far().size() == sent_more + 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(received_so_far().size(), sent_more + 1);
+}
+
+TEST_F(sockets, a_device_added_later_receives_each_frame_once_as_its_arrival_interface) {
+    listen_b(3784);
+    // A second link after the receive path is up, and devices that carry nothing beside it.
+    ASSERT_EQ(a_->shell("ip link add va2 type veth peer name vb2 && ip link set vb2 netns " +
+                        b_->path() + " && ip addr add 10.2.0.1/24 dev va2 && ip link set va2 up"),
+              0);
+    ASSERT_EQ(b_->shell("for i in 1 2 3 4 5 6 7 8; do ip link add x$i type veth peer name y$i && "
+                        "ip link set x$i up && ip link set y$i up; done && "
+                        "ip addr add 10.2.0.2/24 dev vb2 && ip link set vb2 up"),
+              0);
+    int vb2_index = b_->run([] { return static_cast<int>(if_nametoindex("vb2")); });
+    // The link learns its neighbour in its own time: send until one arrives.
+    ASSERT_TRUE(eventually([&] {
+        udp_from_a("10.2.0.2", 3784, "second link");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return !received_so_far().empty();
+    }));
+    udp_from_a("10.1.0.2", 3784, "first link");
+    udp_from_a("10.2.0.2", 3784, "second link again");
+    auto arrived = [](const char *payload) {
+        auto got = received_so_far();
+        return std::any_of(got.begin(), got.end(), [payload](const received &r) {
+            return std::string(r.payload.begin(), r.payload.end()) == payload;
+        });
+    };
+    ASSERT_TRUE(eventually([&] { return arrived("first link") && arrived("second link again"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::map<std::string, std::vector<uint32_t>> iifs;
+    for (const received &r : received_so_far()) {
+        iifs[std::string(r.payload.begin(), r.payload.end())].push_back(r.iif);
+        EXPECT_EQ(r.member, 0u);
+    }
+    EXPECT_EQ(iifs["first link"], std::vector<uint32_t>{static_cast<uint32_t>(vb_index_)});
+    EXPECT_EQ(iifs["second link again"], std::vector<uint32_t>{static_cast<uint32_t>(vb2_index)});
+    for (uint32_t iif : iifs["second link"]) {
+        EXPECT_EQ(iif, static_cast<uint32_t>(vb2_index));
+    }
 }
 
 TEST_F(sockets, a_device_that_went_down_and_up_receives_again) {
