@@ -1052,8 +1052,8 @@ void thread_main(packet_rx_thread *t) {
             } else {
                 auto *r = static_cast<ring *>(src);
                 if ((events[i].events & EPOLLERR) != 0 && !r->closed) {
-                    // The device went down (ENETDOWN): reading the error clears it, and the
-                    // ring receives again once the device is back up.
+                    // A pending socket error (a packet socket bound to a device gets ENETDOWN
+                    // when it goes down; these are bound to none): reading it clears it.
                     int err = 0;
                     socklen_t len = sizeof(err);
                     getsockopt(r->fd, SOL_SOCKET, SO_ERROR, &err, &len);

@@ -274,6 +274,15 @@ class sockets : public backend_test {
             return static_cast<int>(n);
         });
     }
+    // Sends to port 3784 every 20 ms until a datagram arrived (a new link or bridge port
+    // settles in its own time).
+    bool send_until_one_arrives(const char *dst, const std::string &payload) {
+        return eventually([&] {
+            udp_from_a(dst, 3784, payload);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return !received_so_far().empty();
+        });
+    }
 
     netns_folder folder_;
     std::unique_ptr<bound_netns> a_;
@@ -518,12 +527,8 @@ TEST_F(sockets, frames_of_an_enslaved_device_arrive_once_on_its_master) {
                         "ip link set br0 up"),
               0);
     int br_index = b_->run([] { return static_cast<int>(if_nametoindex("br0")); });
-    // The bridge's port learns in its own time: send until one arrives.
-    ASSERT_TRUE(eventually([&] {
-        udp_from_a("10.1.0.2", 3784, "via bridge");
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return !received_so_far().empty();
-    }));
+    // The bridge's port learns in its own time.
+    ASSERT_TRUE(send_until_one_arrives("10.1.0.2", "via bridge"));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     for (const received &r : received_so_far()) {
         EXPECT_EQ(r.iif, static_cast<uint32_t>(br_index));
@@ -547,12 +552,7 @@ TEST_F(sockets, a_device_added_later_receives_each_frame_once_as_its_arrival_int
                         "ip addr add 10.2.0.2/24 dev vb2 && ip link set vb2 up"),
               0);
     int vb2_index = b_->run([] { return static_cast<int>(if_nametoindex("vb2")); });
-    // The link learns its neighbour in its own time: send until one arrives.
-    ASSERT_TRUE(eventually([&] {
-        udp_from_a("10.2.0.2", 3784, "second link");
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return !received_so_far().empty();
-    }));
+    ASSERT_TRUE(send_until_one_arrives("10.2.0.2", "second link"));
     udp_from_a("10.1.0.2", 3784, "first link");
     udp_from_a("10.2.0.2", 3784, "second link again");
     auto arrived = [](const char *payload) {
