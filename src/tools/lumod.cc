@@ -313,7 +313,7 @@ int run(int argc, char **argv) {
         ->type_name("N")
         ->check(CLI::Range(1u, 1u << 20));
     app.add_option("--rx-ring-kib", opts.rx_ring_kib,
-                   "Size of each interface's receive ring, in KiB (a multiple of 64)")
+                   "Size of each served namespace's receive ring, in KiB (a multiple of 64)")
         ->type_name("KIB")
         ->check(CLI::Range(size_t{64}, size_t{64} << 10))
         ->check([](const std::string &v) {

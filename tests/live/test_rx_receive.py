@@ -352,10 +352,11 @@ def test_garbage_is_counted_as_invalid_and_lumod_keeps_serving():
         s.close()
 
 
-DROP_REPORT = re.compile(r"receive ring of interface (\d+) in namespace \d+ dropped (\d+) "
+# A namespace's receive ring, by the namespace's number in lumod's log.
+DROP_REPORT = re.compile(r"receive ring of namespace (\d+) dropped (\d+) "
                          r"frames: the receive thread fell behind")
-# What reached a ring in its life, logged when it closes (lumod stops).
-RING_TOTALS = re.compile(r"receive ring of interface (\d+) in namespace \d+ closed: (\d+) "
+# What reached a ring in its life, logged when it closes (lumod stops) if anything did.
+RING_TOTALS = re.compile(r"receive ring of namespace (\d+) closed: (\d+) "
                          r"frames reached it, (\d+) of them dropped")
 BURST = 8000
 
@@ -407,15 +408,15 @@ def test_frames_dropped_by_a_full_receive_ring_are_reported():
             reports = [tuple(map(int, m.groups())) for m in DROP_REPORT.finditer(s.log())]
             assert s.w.stop(s.lumod) == 0
             totals = [tuple(map(int, m.groups())) for m in RING_TOTALS.finditer(s.log())]
-            ours = [(frames, lost) for ifindex, frames, lost in totals if ifindex == s.ifindex]
-            assert len(ours) == 1, s.log()
-            frames, lost = ours[0]
+            # Only the DUT's namespace received: the burst and the two packets.
+            assert len(totals) == 1, s.log()
+            dut_ns, frames, lost = totals[0]
             print(f"ring {ring_args or 'default'}: {frames} of {BURST + 2} frames reached it, "
                   f"{lost} dropped there, {last} counted by the session")
             # Every frame the ring kept went to the session, and only those; every drop was
             # reported while lumod ran.
             assert last == frames - lost, (last, frames, lost)
-            assert all(ifindex == s.ifindex for ifindex, _ in reports), reports
+            assert all(ns == dut_ns for ns, _ in reports), reports
             assert sum(dropped for _, dropped in reports) == lost, (reports, lost)
             if not ring_args and frames > DEFAULT_RING_FRAMES:
                 assert lost > 0, frames

@@ -1,25 +1,37 @@
 // The receive path of a namespace: whole frames from AF_PACKET rings, checked as the stack
 // checks a datagram before local delivery, handed to the UDP socket of their port.
 //
-// Rings: one TPACKET_V3 ring per device of the namespace on which the IP stack itself
-// receives: every device but those enslaved to a bond, team, bridge or the like (a frame that
-// arrives on a bond's member is received on the bond). A ring bound to its device sees only
-// the frames of the pass in which the device is the frame's device, so each frame is seen once,
-// on the device the stack delivers it from; PACKET_ORIGDEV reports the device the frame first
-// came in on, which is the member link when that device is a bond or team member. The devices
-// and their masters are followed through rtnetlink (RTM_NEWLINK/RTM_DELLINK), the local
-// addresses likewise (RTM_NEWADDR/RTM_DELADDR).
+// Rings: a TPACKET_V3 ring per namespace, on an AF_PACKET socket bound to no device, so that
+// its size and set-up do not depend on the number of devices. Such a socket sees a frame once
+// per pass of the stack's receive loop: on the device it came in on, again on a bond or team
+// when that device is their member, again on a VLAN device once the tag is taken off, and so
+// on. The pass that counts is the one on the device the IP stack itself receives from: a device
+// not enslaved to a bond, team, bridge or the like (a VRF's devices still receive), carrying no
+// VLAN tag any more. The ring's sll_ifindex is the pass's device (no PACKET_ORIGDEV).
 //
-// Filter (classic BPF, on every ring): frames addressed to this host (PACKET_HOST, and
+// A frame received on a bond or team must also say which member link it came in on. The frame
+// header holds one interface index, so the passes on bonds and teams go to a second ring of the
+// namespace, opened while it has one, with PACKET_ORIGDEV: its sll_ifindex is the device the
+// frame came in on, the member, whose master is the pass's device. (A VLAN device on a bond is
+// received on by the main ring: its member link is not known, member_ifindex is 0.)
+//
+// The devices and their masters are followed through rtnetlink (RTM_NEWLINK/RTM_DELLINK), the
+// local addresses likewise (RTM_NEWADDR/RTM_DELADDR).
+//
+// Filter (classic BPF, on both rings): frames addressed to this host (PACKET_HOST, and
 // PACKET_BROADCAST or PACKET_MULTICAST frames, which the stack also delivers when their IP
 // destination is local: micro-BFD sends to a multicast MAC address; never outgoing ones or
 // another host's), without a VLAN tag still on them (those are received again on their VLAN
 // device), IPv4 without fragmentation or IPv6 with UDP as the next header, to one of the bound
-// ports. It is rebuilt when the set of bound ports changes.
+// ports; on the main ring, in a pass on a device other than the enslaved ones and the bonds
+// and teams (SKF_AD_IFINDEX), on the second ring in a pass on a bond or team. It is rebuilt
+// when the bound ports or those sets of devices change, and replaced on the live sockets. The
+// same rule is applied to every frame read, against the devices as the receive thread knows
+// them, so that a filter a moment behind an enslavement never lets a frame through twice.
 //
 // Checks before delivery, as the stack makes them: frame_check.h. The delivered buffer
 // holds the frame from its link-layer header; its data is the UDP payload; skb_iif is the
-// ring's device and member_ifindex the member link (0 when the frame did not come through a
+// pass's device and member_ifindex the member link (0 when the frame did not come through a
 // bond or team).
 //
 // Threads: every namespace is served by one receive thread (one per receive CPU, pinned,
@@ -27,9 +39,11 @@
 // rings and the rtnetlink socket of its namespaces. Set-up happens in the thread that binds the
 // first port; tear-down is done by the receive thread (asked and waited for). Setting up a ring
 // (PACKET_RX_RING) and closing one each wait for an RCU grace period in the kernel, tens of
-// milliseconds on a busy machine: a receive thread never does either, or namespaces coming and
-// going would stall the others it serves. It hands both to the ring worker, an ordinary thread
-// that opens a ring for a device and hands it back, and unmaps and closes retired rings.
+// milliseconds on a busy machine, which would stall the other namespaces a receive thread
+// serves. So the main ring is set up once, with the namespace, by the thread that binds its
+// first port, and a receive thread never closes a ring: it hands retired rings to the ring
+// worker, an ordinary thread that unmaps and closes them. The one set-up left on a receive
+// thread is the ring of the bonds and teams, when a namespace's first one appears.
 #include <arpa/inet.h>
 #include <linux/filter.h>
 #include <linux/if_ether.h>
@@ -87,7 +101,7 @@ struct io_source {
 
 struct ring : io_source {
     packet_rx *owner = nullptr;
-    int ifindex = 0;
+    bool aggregates = false;  // the second ring: passes on bonds and teams, PACKET_ORIGDEV
     int fd = -1;
     unsigned char *map = nullptr;
     std::atomic<unsigned> next_block{0};  // written by the receive thread only
@@ -109,9 +123,6 @@ struct device {
     std::string kind;        // IFLA_INFO_KIND of the device itself
     std::string slave_kind;  // IFLA_INFO_SLAVE_KIND when enslaved
     int master = 0;
-    ring *r = nullptr;
-    bool opening = false;  // the ring worker opens a ring for it
-    uint64_t gen = 0;      // tells a device from an earlier one of the same index
 };
 
 struct port_entry {
@@ -132,15 +143,17 @@ struct packet_rx : io_source {
     uint32_t rtnl_seq = 0;
     std::mutex mutex;
     std::map<int, device> devices;
-    std::vector<ring *> rings;
-    std::vector<sock_filter> filter;
+    std::vector<ring *> rings;  // the main ring, then the aggregates' ring while open
+    ring *main_ring = nullptr;
+    ring *aggregate_ring = nullptr;
+    std::vector<uint16_t> filter_ports;
+    std::vector<int> skipped;     // devices whose passes the main ring skips
+    std::vector<int> aggregates;  // the bonds and teams the stack receives on
     local_addresses addrs;
     spinlock_t ports_lock{0, "packet_rx.ports_lock"};
     port_entry ports[k_max_ports] LUMO_GUARDED_BY(ports_lock) = {};
     size_t nports LUMO_GUARDED_BY(ports_lock) = 0;
     bool closed = false;
-    uint64_t next_gen = 0;
-    unsigned opens_in_flight = 0;  // rings the ring worker opens; the record outlives them
 };
 
 namespace {
@@ -149,12 +162,6 @@ struct request {
     packet_rx *prx = nullptr;
     bool add = false;
     bool done = false;
-    // An answer of the ring worker: the ring it opened for device `ifindex` (null if it could
-    // not), handed over like an addition (not waited for).
-    bool opened = false;
-    ring *r = nullptr;
-    int ifindex = 0;
-    uint64_t gen = 0;
 };
 
 struct packet_rx_thread {
@@ -179,19 +186,12 @@ thread_local packet_rx_thread *t_rx_thread = nullptr;
 spinlock_t g_rings_lock{0, "packet_rx.rings"};
 ring *g_rings LUMO_GUARDED_BY(g_rings_lock) = nullptr;
 
-// A job of the ring worker: a retired ring to unmap, close and free, or a ring to open for a
-// device of prx (answered to prx's receive thread).
-struct ring_job {
-    ring *closing = nullptr;
-    packet_rx *prx = nullptr;
-    int ifindex = 0;
-    uint64_t gen = 0;
-};
-
+// The ring worker unmaps, closes and frees the rings that receive threads retired: a close
+// waits for a grace period in the kernel, which a receive thread must not.
 struct ring_worker {
     std::mutex mutex;
     std::condition_variable cv;
-    std::vector<ring_job> jobs;
+    std::vector<ring *> jobs;  // retired rings
     bool stop = false;
     bool accepting = true;  // false while the receive threads stop: callers do the work
     std::thread thread;
@@ -240,8 +240,15 @@ class bpf_program {
     std::vector<int> labels_;
 };
 
-// Accepts (up to k_snap_len bytes) the frames described at the head of the file.
-std::vector<sock_filter> build_filter(const std::vector<uint16_t> &ports) {
+// Longest list of devices a filter names: two instructions each, within the kernel's 4,096.
+// Beyond it the filter does not look at the device, and the receive thread skips the passes.
+constexpr size_t k_max_filter_devices = 1800;
+
+// Accepts (up to k_snap_len bytes) the frames described at the head of the file: for the main
+// ring (`aggregates` false) in a pass on a device other than `devices`, for the aggregates'
+// ring in a pass on one of `devices`.
+std::vector<sock_filter> build_filter(const std::vector<uint16_t> &ports,
+                                      const std::vector<int> &devices, bool aggregates) {
     constexpr auto NEXT = bpf_program::NEXT;
     const auto net = static_cast<uint32_t>(SKF_NET_OFF);
     bpf_program p;
@@ -276,7 +283,19 @@ std::vector<sock_filter> build_filter(const std::vector<uint16_t> &ports) {
     p.stmt(BPF_LD | BPF_H | BPF_ABS, net + IPV6_HEADER_LEN + UDP_DEST);
     port_checks();
     p.bind(accept);
-    p.stmt(BPF_RET | BPF_K, k_snap_len);
+    if (aggregates || (!devices.empty() && devices.size() <= k_max_filter_devices)) {
+        const uint32_t listed = aggregates ? k_snap_len : 0;
+        p.stmt(BPF_LD | BPF_W | BPF_ABS, SKF_AD_OFF + SKF_AD_IFINDEX);
+        for (int ifindex : devices) {
+            int other = p.label();
+            p.jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(ifindex), NEXT, other);
+            p.stmt(BPF_RET | BPF_K, listed);
+            p.bind(other);
+        }
+        p.stmt(BPF_RET | BPF_K, k_snap_len - listed);
+    } else {
+        p.stmt(BPF_RET | BPF_K, k_snap_len);
+    }
     p.bind(drop);
     p.stmt(BPF_RET | BPF_K, 0);
     return p.code();
@@ -289,7 +308,19 @@ int attach_filter(int fd, const std::vector<sock_filter> &f) {
 
 // ---- rings ----
 
-int open_ring(packet_rx *prx, int ifindex, const std::vector<sock_filter> &filter, ring **out) {
+std::vector<sock_filter> filter_of(const packet_rx *prx, bool aggregates) {
+    return build_filter(prx->filter_ports, aggregates ? prx->aggregates : prx->skipped, aggregates);
+}
+
+// Lists a ring in use in the registry that rings_pending() reads.
+void register_ring(ring *r) {
+    spin_guard g(g_rings_lock);
+    r->registry_next = g_rings;
+    g_rings = r;
+}
+
+// Opens a ring of the namespace bound to no device: the main one, or the aggregates' ring.
+int open_ring(packet_rx *prx, bool aggregates, ring **out) {
     int fd = run_in_namespace(prx->ns, [] {
         int s = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         return s < 0 ? -errno : s;
@@ -310,15 +341,14 @@ int open_ring(packet_rx *prx, int ifindex, const std::vector<sock_filter> &filte
     sockaddr_ll addr{};
     addr.sll_family = AF_PACKET;
     addr.sll_protocol = htons(ETH_P_ALL);
-    addr.sll_ifindex = ifindex;
     const size_t map_len = size_t{k_block_size} * blocks;
     void *map = MAP_FAILED;
     int err = 0;
     if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof(version)) != 0 ||
         setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof(req)) != 0 ||
-        setsockopt(fd, SOL_PACKET, PACKET_ORIGDEV, &one, sizeof(one)) != 0) {
+        (aggregates && setsockopt(fd, SOL_PACKET, PACKET_ORIGDEV, &one, sizeof(one)) != 0)) {
         err = -errno;
-    } else if ((err = attach_filter(fd, filter)) == 0) {
+    } else if ((err = attach_filter(fd, filter_of(prx, aggregates))) == 0) {
         // Outgoing frames never pass the filter: without this the kernel would still clone
         // every frame the namespace sends for the ring to refuse. Older kernels lack it.
         (void)setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof(one));
@@ -337,13 +367,18 @@ int open_ring(packet_rx *prx, int ifindex, const std::vector<sock_filter> &filte
     auto *r = new ring;
     r->kind = source_kind::ring;
     r->owner = prx;
-    r->ifindex = ifindex;
+    r->aggregates = aggregates;
     r->fd = fd;
     r->map = static_cast<unsigned char *>(map);
     r->blocks = blocks;
     r->drops_checked_ns = ktime_get_raw_ns();
+    register_ring(r);
     *out = r;
     return 0;
+}
+
+const char *ring_name(const ring *r) {
+    return r->aggregates ? "receive ring of the bonds and teams" : "receive ring";
 }
 
 // Reads (and so resets) the kernel's statistics of the ring into its totals; the drops since
@@ -359,13 +394,6 @@ uint32_t read_ring_stats(ring *r) {
     return st.tp_drops;
 }
 
-// Lists a ring in use in the registry that rings_pending() reads.
-void register_ring(ring *r) {
-    spin_guard g(g_rings_lock);
-    r->registry_next = g_rings;
-    g_rings = r;
-}
-
 // Takes a ring out of use: out of the registry and, on a receive thread, out of its epoll set.
 // What reached the ring in its life is logged, so that what lumod handled can be checked
 // against it.
@@ -373,9 +401,9 @@ void detach_ring(ring *r) {
     (void)read_ring_stats(r);
     if (r->frames_total != 0) {
         log_info(
-            "lumo platform: receive ring of interface %d in namespace %u closed: %llu frames "
-            "reached it, %llu of them dropped",
-            r->ifindex, net_id(r->owner->ns), static_cast<unsigned long long>(r->frames_total),
+            "lumo platform: %s of namespace %u closed: %llu frames reached it, %llu of them "
+            "dropped",
+            ring_name(r), net_id(r->owner->ns), static_cast<unsigned long long>(r->frames_total),
             static_cast<unsigned long long>(r->drops_total));
     }
     {
@@ -402,35 +430,6 @@ void free_ring(ring *r) {
 
 // ---- the ring worker ----
 
-void post(packet_rx_thread *t, request *req);
-
-// Opens the ring a receive thread asked for and hands it (or the failure) to that thread.
-void open_for_device(const ring_job &job) {
-    packet_rx *prx = job.prx;
-    std::vector<sock_filter> filter;
-    bool closed;
-    {
-        std::lock_guard<std::mutex> g(prx->mutex);
-        filter = prx->filter;
-        closed = prx->closed;  // torn down meanwhile: nothing to open
-    }
-    ring *r = nullptr;
-    int err = closed ? 0 : open_ring(prx, job.ifindex, filter, &r);
-    if (err != 0) {
-        log_info("lumo platform: no receive ring on device %d of namespace %u: %d", job.ifindex,
-                 net_id(prx->ns), err);
-        r = nullptr;
-    }
-    auto *req = new request;
-    req->prx = prx;
-    req->add = true;
-    req->opened = true;
-    req->r = r;
-    req->ifindex = job.ifindex;
-    req->gen = job.gen;
-    post(prx->thread, req);
-}
-
 void ring_worker_main() {
     setup_thread("lumo_rxring", -1, thread_policy::normal, false);
     ring_worker &w = g_ring_worker;
@@ -440,22 +439,19 @@ void ring_worker_main() {
         if (w.jobs.empty()) {
             break;  // stopping, every job done
         }
-        std::vector<ring_job> jobs;
+        std::vector<ring *> jobs;
         jobs.swap(w.jobs);
         lk.unlock();
-        for (const ring_job &job : jobs) {
-            if (job.closing != nullptr) {
-                free_ring(job.closing);
-            } else {
-                open_for_device(job);
-            }
+        for (ring *r : jobs) {
+            free_ring(r);
         }
         lk.lock();
     }
 }
 
-// Hands a job to the ring worker, started if needed; false when it takes none (stopping).
-bool submit_ring_job(const ring_job &job) {
+// Hands a retired ring to the ring worker, started if needed; false when it takes none
+// (stopping).
+bool submit_ring_job(ring *r) {
     ring_worker &w = g_ring_worker;
     std::lock_guard<std::mutex> g(w.mutex);
     if (!w.accepting) {
@@ -465,7 +461,7 @@ bool submit_ring_job(const ring_job &job) {
         w.stop = false;
         w.thread = std::thread(ring_worker_main);
     }
-    w.jobs.push_back(job);
+    w.jobs.push_back(r);
     w.cv.notify_one();
     return true;
 }
@@ -611,77 +607,76 @@ bool receives_itself(const device &d) {
     return d.master == 0 || d.slave_kind == "vrf";
 }
 
-// Puts an open ring to use for device d. prx->mutex held.
-void adopt_ring_locked(packet_rx *prx, device &d, ring *r) {
-    d.r = r;
-    prx->rings.push_back(r);
-    register_ring(r);
-    if (t_rx_thread != nullptr && !prx->closed) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.ptr = static_cast<io_source *>(r);
-        epoll_ctl(t_rx_thread->epoll_fd, EPOLL_CTL_ADD, r->fd, &ev);
-    }
+bool is_aggregate(const device &d) {
+    return d.kind == "bond" || d.kind == "team";
 }
 
-void update_rings_locked(packet_rx *prx) {
-    for (auto &[ifindex, d] : prx->devices) {
-        if (receives_itself(d) && d.r == nullptr && !d.opening) {
-            if (t_rx_thread != nullptr && submit_ring_job({nullptr, prx, ifindex, d.gen})) {
-                d.opening = true;
-                ++prx->opens_in_flight;
-                continue;
-            }
-            ring *r = nullptr;
-            int err = open_ring(prx, ifindex, prx->filter, &r);
-            if (err != 0) {
-                log_info("lumo platform: no receive ring on device %d of namespace %u: %d", ifindex,
-                         net_id(prx->ns), err);
-                continue;
-            }
-            adopt_ring_locked(prx, d, r);
-        } else if (!receives_itself(d) && d.r != nullptr) {
-            std::erase(prx->rings, d.r);
-            detach_ring(d.r);
-            retire_ring(d.r);
-            d.r = nullptr;
+// Whether the main ring skips the passes on the device: those of enslaved devices, and those
+// of bonds and teams while the aggregates' ring takes them.
+bool main_ring_skips(const packet_rx *prx, const device &d) {
+    return !receives_itself(d) || (prx->aggregate_ring != nullptr && is_aggregate(d));
+}
+
+void attach_filters_locked(packet_rx *prx) {
+    for (ring *r : prx->rings) {
+        int err = attach_filter(r->fd, filter_of(prx, r->aggregates));
+        if (err != 0) {
+            log_warn("lumo platform: receive filter not attached in namespace %u: %d",
+                     net_id(prx->ns), err);
         }
     }
 }
 
-// The ring worker's answer to an open: the ring goes to use if its device still wants it.
-void ring_opened(packet_rx *prx, const request &req) {
-    std::lock_guard<std::mutex> g(prx->mutex);
-    --prx->opens_in_flight;
-    auto it = prx->devices.find(req.ifindex);
-    device *d = it != prx->devices.end() && it->second.gen == req.gen ? &it->second : nullptr;
-    if (d != nullptr) {
-        d->opening = false;
+// Follows the devices: opens the aggregates' ring while the namespace has a bond or team the
+// stack receives on, closes it after, and replaces the filters when the devices they name
+// change.
+void update_receive_locked(packet_rx *prx) {
+    std::vector<int> aggregates;
+    for (const auto &[ifindex, d] : prx->devices) {
+        if (receives_itself(d) && is_aggregate(d)) {
+            aggregates.push_back(ifindex);
+        }
     }
-    if (req.r == nullptr) {
-        return;
+    if (!aggregates.empty() && prx->aggregate_ring == nullptr && prx->main_ring != nullptr) {
+        prx->aggregates = aggregates;
+        ring *r = nullptr;
+        if (int err = open_ring(prx, true, &r); err != 0) {
+            log_info("lumo platform: no receive ring for the bonds and teams of namespace %u: %d",
+                     net_id(prx->ns), err);
+        } else {
+            prx->aggregate_ring = r;
+            prx->rings.push_back(r);
+            if (t_rx_thread != nullptr && !prx->closed) {
+                epoll_event ev{};
+                ev.events = EPOLLIN;
+                ev.data.ptr = static_cast<io_source *>(r);
+                epoll_ctl(t_rx_thread->epoll_fd, EPOLL_CTL_ADD, r->fd, &ev);
+            }
+        }
+    } else if (aggregates.empty() && prx->aggregate_ring != nullptr) {
+        ring *r = prx->aggregate_ring;
+        prx->aggregate_ring = nullptr;
+        std::erase(prx->rings, r);
+        detach_ring(r);
+        retire_ring(r);
     }
-    if (prx->closed || d == nullptr || d->r != nullptr || !receives_itself(*d)) {
-        detach_ring(req.r);
-        retire_ring(req.r);
-        return;
+    std::vector<int> skipped;
+    for (const auto &[ifindex, d] : prx->devices) {
+        if (main_ring_skips(prx, d)) {
+            skipped.push_back(ifindex);
+        }
     }
-    // The ports may have changed while it opened.
-    if (int err = attach_filter(req.r->fd, prx->filter); err != 0) {
-        log_warn("lumo platform: receive filter not attached: %d", err);
+    if (skipped != prx->skipped || aggregates != prx->aggregates) {
+        prx->skipped = std::move(skipped);
+        prx->aggregates = std::move(aggregates);
+        attach_filters_locked(prx);
     }
-    adopt_ring_locked(prx, *d, req.r);
 }
 
 void forget_device_locked(packet_rx *prx, int ifindex) {
     auto it = prx->devices.find(ifindex);
     if (it == prx->devices.end()) {
         return;
-    }
-    if (ring *r = it->second.r) {
-        std::erase(prx->rings, r);
-        detach_ring(r);
-        retire_ring(r);
     }
     prx->devices.erase(it);
     std::erase_if(prx->addrs.v4, [ifindex](const local_v4 &a) { return a.ifindex == ifindex; });
@@ -703,9 +698,6 @@ void parse_link(packet_rx *prx, const nlmsghdr *h) {
     }
     auto [it, added] = prx->devices.try_emplace(ifi->ifi_index);
     device &d = it->second;
-    if (added) {
-        d.gen = ++prx->next_gen;
-    }
     d.master = 0;
     d.kind.clear();
     d.slave_kind.clear();
@@ -732,7 +724,6 @@ void parse_link(packet_rx *prx, const nlmsghdr *h) {
             }
         }
     }
-    update_rings_locked(prx);
 }
 
 void parse_addr(packet_rx *prx, const nlmsghdr *h) {
@@ -801,12 +792,14 @@ int read_rtnl(packet_rx *prx, uint32_t seq) {
         }
         auto len = static_cast<unsigned>(n);
         bool ended = false;
+        bool links = false;
         for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, len);
              h = NLMSG_NEXT(h, len)) {
             switch (h->nlmsg_type) {
                 case RTM_NEWLINK:
                 case RTM_DELLINK:
                     parse_link(prx, h);
+                    links = true;
                     break;
                 case RTM_NEWADDR:
                 case RTM_DELADDR:
@@ -819,6 +812,10 @@ int read_rtnl(packet_rx *prx, uint32_t seq) {
                 default:
                     break;
             }
+        }
+        if (links) {
+            std::lock_guard<std::mutex> g(prx->mutex);
+            update_receive_locked(prx);
         }
         if (ended) {
             return 1;
@@ -920,10 +917,31 @@ void handle_frame(packet_rx *prx, ring *r, const tpacket3_hdr *h) {
     if (l2 > h->tp_snaplen) {
         return;
     }
+    // The pass's device and the member link, from the devices the receive thread knows: a
+    // pass the filter would have skipped with them is not the one that counts.
+    int iif = sll->sll_ifindex;
+    int member = 0;
+    auto d = prx->devices.find(iif);
+    if (d == prx->devices.end()) {
+        return;
+    }
+    if (!r->aggregates) {
+        if (main_ring_skips(prx, d->second)) {
+            return;
+        }
+    } else {
+        if (is_lag_member(prx, d->second)) {
+            member = iif;  // PACKET_ORIGDEV: the device the frame came in on
+            iif = d->second.master;
+            d = prx->devices.find(iif);
+        }
+        if (d == prx->devices.end() || !is_aggregate(d->second) || !receives_itself(d->second)) {
+            return;
+        }
+    }
     const bool csum_done = (h->tp_status & (TP_STATUS_CSUM_VALID | TP_STATUS_CSUMNOTREADY)) != 0;
     udp_datagram dgram{};
-    if (!check_udp_delivery(prx->addrs, {frame + l2, h->tp_snaplen - l2}, r->ifindex, csum_done,
-                            &dgram)) {
+    if (!check_udp_delivery(prx->addrs, {frame + l2, h->tp_snaplen - l2}, iif, csum_done, &dgram)) {
         return;
     }
     socket *s = socket_of_port(prx, dgram.dport);
@@ -941,12 +959,8 @@ void handle_frame(packet_rx *prx, ring *r, const tpacket3_hdr *h) {
         skb->network_header = skb->mac_header + static_cast<int32_t>(l2);
         skb->transport_header = skb->network_header + static_cast<int32_t>(l3);
         (void)skb_pull(skb, l2 + l3 + UDP_HEADER_LEN);
-        skb->skb_iif = static_cast<uint32_t>(r->ifindex);
-        int origin = sll->sll_ifindex;
-        auto d = prx->devices.find(origin);
-        bool member =
-            origin != r->ifindex && d != prx->devices.end() && is_lag_member(prx, d->second);
-        skb->member_ifindex = member ? static_cast<uint32_t>(origin) : 0;
+        skb->skb_iif = static_cast<uint32_t>(iif);
+        skb->member_ifindex = static_cast<uint32_t>(member);
     }
     socket_deliver(s, skb);
 }
@@ -961,9 +975,9 @@ void report_ring_drops(packet_rx *prx, ring *r) {
     r->drops_checked_ns = now;
     if (const uint32_t drops = read_ring_stats(r); drops != 0) {
         log_warn(
-            "lumo platform: receive ring of interface %d in namespace %u dropped %u frames: the "
-            "receive thread fell behind (%llu of %llu frames dropped since the ring opened)",
-            r->ifindex, net_id(prx->ns), drops, static_cast<unsigned long long>(r->drops_total),
+            "lumo platform: %s of namespace %u dropped %u frames: the receive thread fell "
+            "behind (%llu of %llu frames dropped since the ring opened)",
+            ring_name(r), net_id(prx->ns), drops, static_cast<unsigned long long>(r->drops_total),
             static_cast<unsigned long long>(r->frames_total));
     }
 }
@@ -1017,13 +1031,8 @@ void set_filter_locked(packet_rx *prx) {
             ports.push_back(prx->ports[i].port);
         }
     }
-    prx->filter = build_filter(ports);
-    for (ring *r : prx->rings) {
-        int err = attach_filter(r->fd, prx->filter);
-        if (err != 0) {
-            log_warn("lumo platform: receive filter not attached: %d", err);
-        }
-    }
+    prx->filter_ports = std::move(ports);
+    attach_filters_locked(prx);
 }
 
 void teardown(packet_rx_thread *t, packet_rx *prx) {
@@ -1039,9 +1048,8 @@ void teardown(packet_rx_thread *t, packet_rx *prx) {
         retire_ring(r);
     }
     prx->rings.clear();
-    for (auto &entry : prx->devices) {
-        entry.second.r = nullptr;
-    }
+    prx->main_ring = nullptr;
+    prx->aggregate_ring = nullptr;
     t->retired.push_back(prx);
 }
 
@@ -1056,9 +1064,7 @@ void handle_requests(packet_rx_thread *t) {
     }
     for (request *req : todo) {
         packet_rx *prx = req->prx;
-        if (req->opened) {
-            ring_opened(prx, *req);
-        } else if (req->add) {
+        if (req->add) {
             std::lock_guard<std::mutex> g(prx->mutex);
             epoll_event ev{};
             ev.events = EPOLLIN;
@@ -1085,22 +1091,15 @@ void handle_requests(packet_rx_thread *t) {
 
 void free_retired(packet_rx_thread *t) {
     for (ring *r : t->retired_rings) {
-        if (!submit_ring_job({r, nullptr, 0, 0})) {
+        if (!submit_ring_job(r)) {
             free_ring(r);
         }
     }
     t->retired_rings.clear();
-    // A record goes once the ring worker has answered every open it was asked for.
-    std::erase_if(t->retired, [](packet_rx *prx) {
-        {
-            std::lock_guard<std::mutex> g(prx->mutex);
-            if (prx->opens_in_flight != 0) {
-                return false;
-            }
-        }
+    for (packet_rx *prx : t->retired) {
         delete prx;
-        return true;
-    });
+    }
+    t->retired.clear();
 }
 
 void thread_main(packet_rx_thread *t) {
@@ -1123,8 +1122,8 @@ void thread_main(packet_rx_thread *t) {
             } else {
                 auto *r = static_cast<ring *>(src);
                 if ((events[i].events & EPOLLERR) != 0 && !r->closed) {
-                    // The device went down (ENETDOWN): reading the error clears it, and the
-                    // ring receives again once the device is back up.
+                    // A pending socket error (a packet socket bound to a device gets ENETDOWN
+                    // when it goes down; these are bound to none): reading it clears it.
                     int err = 0;
                     socklen_t len = sizeof(err);
                     getsockopt(r->fd, SOL_SOCKET, SO_ERROR, &err, &len);
@@ -1193,6 +1192,10 @@ packet_rx *setup_locked(net *ns, socket *first) {
     if (err == 0) {
         std::lock_guard<std::mutex> g(prx->mutex);
         set_filter_locked(prx);
+        err = open_ring(prx, false, &prx->main_ring);
+        if (err == 0) {
+            prx->rings.push_back(prx->main_ring);
+        }
     }
     if (err == 0) {
         err = resync(prx);
@@ -1301,8 +1304,8 @@ void packet_rx_remove_port(socket *sock) {
 
 void stop_receive_threads() {
     std::lock_guard<std::mutex> g(g_mutex);
-    // The ring worker finishes its jobs first (answers included); what the receive threads
-    // retire while they stop they close themselves.
+    // The ring worker finishes its jobs first; what the receive threads retire while they stop
+    // they close themselves.
     {
         std::lock_guard<std::mutex> g2(g_ring_worker.mutex);
         g_ring_worker.stop = true;

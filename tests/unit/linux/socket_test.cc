@@ -5,10 +5,13 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -271,6 +274,15 @@ class sockets : public backend_test {
             return static_cast<int>(n);
         });
     }
+    // Sends to port 3784 every 20 ms until a datagram arrived (a new link or bridge port
+    // settles in its own time).
+    bool send_until_one_arrives(const char *dst, const std::string &payload) {
+        return eventually([&] {
+            udp_from_a(dst, 3784, payload);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return !received_so_far().empty();
+        });
+    }
 
     netns_folder folder_;
     std::unique_ptr<bound_netns> a_;
@@ -515,12 +527,8 @@ TEST_F(sockets, frames_of_an_enslaved_device_arrive_once_on_its_master) {
                         "ip link set br0 up"),
               0);
     int br_index = b_->run([] { return static_cast<int>(if_nametoindex("br0")); });
-    // The bridge's port learns in its own time: send until one arrives.
-    ASSERT_TRUE(eventually([&] {
-        udp_from_a("10.1.0.2", 3784, "via bridge");
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return !received_so_far().empty();
-    }));
+    // The bridge's port learns in its own time.
+    ASSERT_TRUE(send_until_one_arrives("10.1.0.2", "via bridge"));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     for (const received &r : received_so_far()) {
         EXPECT_EQ(r.iif, static_cast<uint32_t>(br_index));
@@ -531,6 +539,40 @@ TEST_F(sockets, frames_of_an_enslaved_device_arrive_once_on_its_master) {
     ASSERT_TRUE(eventually([&] { return received_so_far().size() == sent_more + 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(received_so_far().size(), sent_more + 1);
+}
+
+TEST_F(sockets, a_device_added_later_receives_each_frame_once_as_its_arrival_interface) {
+    listen_b(3784);
+    // A second link after the receive path is up, and devices that carry nothing beside it.
+    ASSERT_EQ(a_->shell("ip link add va2 type veth peer name vb2 && ip link set vb2 netns " +
+                        b_->path() + " && ip addr add 10.2.0.1/24 dev va2 && ip link set va2 up"),
+              0);
+    ASSERT_EQ(b_->shell("for i in 1 2 3 4 5 6 7 8; do ip link add x$i type veth peer name y$i && "
+                        "ip link set x$i up && ip link set y$i up; done && "
+                        "ip addr add 10.2.0.2/24 dev vb2 && ip link set vb2 up"),
+              0);
+    int vb2_index = b_->run([] { return static_cast<int>(if_nametoindex("vb2")); });
+    ASSERT_TRUE(send_until_one_arrives("10.2.0.2", "second link"));
+    udp_from_a("10.1.0.2", 3784, "first link");
+    udp_from_a("10.2.0.2", 3784, "second link again");
+    auto arrived = [](const char *payload) {
+        auto got = received_so_far();
+        return std::any_of(got.begin(), got.end(), [payload](const received &r) {
+            return std::string(r.payload.begin(), r.payload.end()) == payload;
+        });
+    };
+    ASSERT_TRUE(eventually([&] { return arrived("first link") && arrived("second link again"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::map<std::string, std::vector<uint32_t>> iifs;
+    for (const received &r : received_so_far()) {
+        iifs[std::string(r.payload.begin(), r.payload.end())].push_back(r.iif);
+        EXPECT_EQ(r.member, 0u);
+    }
+    EXPECT_EQ(iifs["first link"], std::vector<uint32_t>{static_cast<uint32_t>(vb_index_)});
+    EXPECT_EQ(iifs["second link again"], std::vector<uint32_t>{static_cast<uint32_t>(vb2_index)});
+    for (uint32_t iif : iifs["second link"]) {
+        EXPECT_EQ(iif, static_cast<uint32_t>(vb2_index));
+    }
 }
 
 TEST_F(sockets, a_device_that_went_down_and_up_receives_again) {
