@@ -61,7 +61,7 @@ uint32_t auth_len(uint8_t type, size_t key_len) {
 
 }  // namespace
 
-std::vector<uint8_t> tx_packet_data(const tx_spec &s, tx_layout *layout) {
+std::vector<uint8_t> tx_packet_data(const tx_params &s, tx_layout *layout) {
     const uint32_t l2 = s.sock_type == LUMO_TX_SOCK_LINK ? ETH_LEN : 0;
     const uint32_t l3 = s.v6 ? 40 : 20;
     const uint32_t alen = auth_len(s.auth_type, s.key.size());
@@ -141,7 +141,7 @@ std::vector<uint8_t> tx_packet_data(const tx_spec &s, tx_layout *layout) {
     return d;
 }
 
-std::vector<uint8_t> tx_set_payload(const tx_spec &s) {
+std::vector<uint8_t> tx_set_payload(const tx_params &s) {
     tx_layout layout{};
     const std::vector<uint8_t> data = tx_packet_data(s, &layout);
     lumo_tx_set_packet_msg m{};

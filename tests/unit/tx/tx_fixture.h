@@ -22,7 +22,7 @@ namespace lumo::test {
 
 // What a test installs. Defaults: IPv4 192.0.2.1:49152 -> 192.0.2.2:3784, state Up, no
 // authentication, period 1 s, no jitter, socket type 0.
-struct tx_spec {
+struct tx_params {
     uint32_t disc = 5;
     uint16_t sock_type = LUMO_TX_SOCK_IP;
     uint16_t jitter_mode = LUMO_TX_JITTER_NONE;
@@ -46,11 +46,11 @@ struct tx_layout {
     uint32_t bfd_offset;
 };
 
-// The packet data of a spec (link-layer header first for socket type 1), with a correct UDP
-// checksum computed here independently of the engine.
-std::vector<uint8_t> tx_packet_data(const tx_spec &spec, tx_layout *layout);
+// The packet data that `params` describe (link-layer header first for socket type 1), with a
+// correct UDP checksum computed here independently of the engine.
+std::vector<uint8_t> tx_packet_data(const tx_params &params, tx_layout *layout);
 // The whole LUMO_MSG_TX_SET_PACKET payload.
-std::vector<uint8_t> tx_set_payload(const tx_spec &spec);
+std::vector<uint8_t> tx_set_payload(const tx_params &params);
 std::vector<uint8_t> tx_delete_payload(uint32_t disc);
 
 // Whether the UDP checksum of an IP packet at `ip` (IPv4 or IPv6, UDP right after a fixed
@@ -89,8 +89,8 @@ class tx_test : public engine_test {
         sim::run_pending();
     }
 
-    int install(const tx_spec &spec, sim::agent *a = nullptr) {
-        return request(a != nullptr ? a : agent_, LUMO_MSG_TX_SET_PACKET, tx_set_payload(spec));
+    int install(const tx_params &params, sim::agent *a = nullptr) {
+        return request(a != nullptr ? a : agent_, LUMO_MSG_TX_SET_PACKET, tx_set_payload(params));
     }
     int remove(uint32_t disc, sim::agent *a = nullptr) {
         return request(a != nullptr ? a : agent_, LUMO_MSG_TX_DELETE_PACKET,

@@ -145,7 +145,7 @@ TEST_F(tx_schedule_test, installed_on_a_ready_path_the_first_send_is_one_period_
 TEST_F(tx_schedule_test, out_of_band_goes_at_once_and_keeps_the_regular_time) {
     set_global_level(3);
     ASSERT_EQ(path_ready(), 0);
-    const tx_spec regular{.disc = 5, .period_us = 1600000};  // 400 jiffies
+    const tx_params regular{.disc = 5, .period_us = 1600000};  // 400 jiffies
     ASSERT_EQ(install(regular), 0);
     sim::advance(401);
     const std::vector<unsigned long> first = send_times(5);
@@ -153,7 +153,7 @@ TEST_F(tx_schedule_test, out_of_band_goes_at_once_and_keeps_the_regular_time) {
     const unsigned long t1 = first[0];
     sim::advance(300);  // the regular time is 100 jiffies away
 
-    tx_spec oob = regular;
+    tx_params oob = regular;
     oob.flags = LUMO_TX_FLAG_OOB;
     const unsigned long asked = sim::now();
     ASSERT_EQ(install(oob), 0);
@@ -189,8 +189,8 @@ TEST_F(tx_schedule_test, path_ready_sends_all_at_once_then_spreads_them_over_a_p
     plat::net *third = sim::create_net();
     sim::agent *a2 = sim::connect(second);
     sim::agent *a3 = sim::connect(third);
-    const tx_spec spec{.period_us = 1600000};  // 400 jiffies
-    tx_spec s = spec;
+    const tx_params params{.period_us = 1600000};  // 400 jiffies
+    tx_params s = params;
     s.disc = 1;
     ASSERT_EQ(install(s), 0);
     s.disc = 2;

@@ -16,9 +16,9 @@ uint32_t be32(const uint8_t *p) {
 class tx_transmit_test : public tx_test {
   protected:
     // The stored BFD header of packet `disc`.
-    std::vector<uint8_t> stored_bfd(uint32_t disc, const tx_spec &spec) {
+    std::vector<uint8_t> stored_bfd(uint32_t disc, const tx_params &params) {
         tx_layout layout{};
-        (void)tx_packet_data(spec, &layout);
+        (void)tx_packet_data(params, &layout);
         const std::vector<uint8_t> data = view(disc)->data;
         return std::vector<uint8_t>(data.begin() + layout.bfd_offset, data.end());
     }
@@ -39,11 +39,11 @@ class tx_transmit_test : public tx_test {
 TEST_F(tx_transmit_test, poll_and_final_never_go_together_and_oob_final_is_sent_once) {
     set_global_level(3);
     ASSERT_EQ(path_ready(), 0);
-    const tx_spec spec{.disc = 5,
-                       .period_us = 40000,
-                       .flags = LUMO_TX_FLAG_OOB,
-                       .bfd_flags = LUMO_BFD_FLAG_POLL | LUMO_BFD_FLAG_FINAL};
-    ASSERT_EQ(install(spec), 0);
+    const tx_params params{.disc = 5,
+                           .period_us = 40000,
+                           .flags = LUMO_TX_FLAG_OOB,
+                           .bfd_flags = LUMO_BFD_FLAG_POLL | LUMO_BFD_FLAG_FINAL};
+    ASSERT_EQ(install(params), 0);
     sim::advance(25);
     const auto sent = sent_by(5);
     ASSERT_GE(sent.size(), 3u);
@@ -54,22 +54,22 @@ TEST_F(tx_transmit_test, poll_and_final_never_go_together_and_oob_final_is_sent_
             << i;
     }
     EXPECT_TRUE(sim::has_log("lumo Tx (5): Final cleared, Poll restored to: 1"));
-    EXPECT_EQ(stored_bfd(5, spec)[1] & (LUMO_BFD_FLAG_POLL | LUMO_BFD_FLAG_FINAL),
+    EXPECT_EQ(stored_bfd(5, params)[1] & (LUMO_BFD_FLAG_POLL | LUMO_BFD_FLAG_FINAL),
               LUMO_BFD_FLAG_POLL);
 }
 
 TEST_F(tx_transmit_test, regular_final_clears_poll_on_the_wire_only) {
     ASSERT_EQ(path_ready(), 0);
-    const tx_spec spec{
+    const tx_params params{
         .disc = 5, .period_us = 40000, .bfd_flags = LUMO_BFD_FLAG_POLL | LUMO_BFD_FLAG_FINAL};
-    ASSERT_EQ(install(spec), 0);
+    ASSERT_EQ(install(params), 0);
     sim::advance(35);
     const auto sent = sent_by(5);
     ASSERT_GE(sent.size(), 3u);
     for (const auto &sp : sent) {
         EXPECT_EQ(bfd_of(sp)[1] & (LUMO_BFD_FLAG_POLL | LUMO_BFD_FLAG_FINAL), LUMO_BFD_FLAG_FINAL);
     }
-    EXPECT_EQ(stored_bfd(5, spec)[1] & (LUMO_BFD_FLAG_POLL | LUMO_BFD_FLAG_FINAL),
+    EXPECT_EQ(stored_bfd(5, params)[1] & (LUMO_BFD_FLAG_POLL | LUMO_BFD_FLAG_FINAL),
               LUMO_BFD_FLAG_POLL | LUMO_BFD_FLAG_FINAL);
 }
 
@@ -120,12 +120,12 @@ class tx_element_test : public tx_test, public ::testing::WithParamInterface<ele
 
 TEST_P(tx_element_test, timestamp_goes_into_the_first_timestamp_element_big_endian) {
     const element_case &c = GetParam();
-    tx_spec spec{.disc = 5, .flags = LUMO_TX_FLAG_STAMP_TLV, .auth_type = c.auth_type};
+    tx_params params{.disc = 5, .flags = LUMO_TX_FLAG_STAMP_TLV, .auth_type = c.auth_type};
     if (c.auth_type != LUMO_AUTH_NONE) {
-        spec.key = {1, 2, 3, 4};
+        params.key = {1, 2, 3, 4};
     }
-    spec.elements = c.elements;
-    ASSERT_EQ(install(spec), 0);
+    params.elements = c.elements;
+    ASSERT_EQ(install(params), 0);
     sim::set_raw_clock_ns(RAW_NS);
     ASSERT_EQ(path_ready(), 0);
     const auto sent = sent_by(5);
@@ -185,7 +185,7 @@ TEST_F(tx_transmit_test, latched_diagnostic_rewrites_the_header_and_the_period) 
 
 struct send_case {
     const char *name;
-    tx_spec spec;
+    tx_params params;
     std::vector<uint8_t> name_bytes;
     std::vector<uint8_t> control;
     unsigned flags;
@@ -234,16 +234,16 @@ class tx_send_test : public tx_test, public ::testing::WithParamInterface<send_c
 
 TEST_P(tx_send_test, address_control_message_and_flags_follow_the_packet) {
     const send_case &c = GetParam();
-    ASSERT_EQ(install(c.spec), 0);
+    ASSERT_EQ(install(c.params), 0);
     ASSERT_EQ(path_ready(), 0);
     const auto sent = sent_by(5);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].sock_type, c.spec.sock_type);
+    EXPECT_EQ(sent[0].sock_type, c.params.sock_type);
     EXPECT_EQ(sent[0].name, c.name_bytes);
     EXPECT_EQ(sent[0].control, c.control);
     EXPECT_EQ(sent[0].flags, c.flags);
     tx_layout layout{};
-    EXPECT_EQ(sent[0].data.size(), tx_packet_data(c.spec, &layout).size());
+    EXPECT_EQ(sent[0].data.size(), tx_packet_data(c.params, &layout).size());
     EXPECT_TRUE(udp_checksum_ok(sent[0].data.data() + layout.ip_offset,
                                 sent[0].data.size() - layout.ip_offset));
 }
@@ -254,9 +254,9 @@ INSTANTIATE_TEST_SUITE_P(tx, tx_send_test, ::testing::ValuesIn(send_cases),
 TEST_F(tx_transmit_test, checksum_is_recomputed_for_authenticated_packets) {
     for (bool v6 : {false, true}) {
         const uint32_t disc = v6 ? 6 : 4;
-        tx_spec spec{.disc = disc, .v6 = v6, .auth_type = LUMO_AUTH_KEYED_SHA1, .key = {1, 2}};
+        tx_params params{.disc = disc, .v6 = v6, .auth_type = LUMO_AUTH_KEYED_SHA1, .key = {1, 2}};
         // The agent's checksum is wrong on purpose: the engine's must be right.
-        std::vector<uint8_t> payload = tx_set_payload(spec);
+        std::vector<uint8_t> payload = tx_set_payload(params);
         payload[sizeof(lumo_tx_set_packet_msg) + (v6 ? 40 : 20) + 6] ^= 0x5a;
         ASSERT_EQ(request(agent_, LUMO_MSG_TX_SET_PACKET, payload), 0);
         const std::vector<uint8_t> stored = view(disc)->data;
