@@ -3,10 +3,10 @@ for the digests, so that the packets lumod receives come from code that has
 nothing to do with lumo. Runs in the peer's namespace under a Python that has scapy, and takes
 one JSON command per line on standard input, answering each with one JSON line:
 
-  {"op": "send", "packet": SPEC, "count": N, "interval_ms": MS}
+  {"op": "send", "packet": PACKET_DESC, "count": N, "interval_ms": MS}
       sends N packets; answers {"sent": N, "last": T, "bytes": HEX} (T: CLOCK_MONOTONIC of the
       last send, HEX: the IP packet of the last one as sent)
-  {"op": "stream", "packet": SPEC, "interval_ms": MS}
+  {"op": "stream", "packet": PACKET_DESC, "interval_ms": MS}
       starts sending every MS in the background; answers {"streaming": true}
   {"op": "stop"}          stops the stream; answers {"sent": N, "last": T}
   {"op": "sniff_start", "iface": NAME, "dport": PORT (3784)}
@@ -16,7 +16,7 @@ one JSON command per line on standard input, answering each with one JSON line:
                           "min_tx", "poll", "final", "dst_mac"}, ...]}
   {"op": "quit"}
 
-SPEC: {"dst", "dport" (3784), "state" (3), "diag", "flags" (scapy's "P", "F", ...),
+PACKET_DESC: {"dst", "dport" (3784), "state" (3), "diag", "flags" (scapy's "P", "F", ...),
 "detect_mult", "my", "your", "min_tx", "min_rx", "ttl" (255), "auth": {"type": 2|3|4|5,
 "key_id", "key" (hex), "seq"}, "payload" (hex: raw UDP payload instead of a BFD packet),
 "iface" and "dst_mac" (send an Ethernet frame on that interface, from "src", instead of an IP
@@ -40,14 +40,14 @@ conf.verb = 0
 DIGESTS = {2: ("md5", 16, 24), 3: ("md5", 16, 24), 4: ("sha1", 20, 28), 5: ("sha1", 20, 28)}
 
 
-def udp_payload(spec, seq_offset=0):
-    if "payload" in spec:
-        return bytes.fromhex(spec["payload"])
-    bfd = BFD(sta=spec.get("state", 3), diag=spec.get("diag", 0), flags=spec.get("flags", ""),
-              detect_mult=spec.get("detect_mult", 3), my_discriminator=spec.get("my", 0x55),
-              your_discriminator=spec.get("your", 0), min_tx_interval=spec.get("min_tx", 100000),
-              min_rx_interval=spec.get("min_rx", 100000), echo_rx_interval=0)
-    auth = spec.get("auth")
+def udp_payload(desc, seq_offset=0):
+    if "payload" in desc:
+        return bytes.fromhex(desc["payload"])
+    bfd = BFD(sta=desc.get("state", 3), diag=desc.get("diag", 0), flags=desc.get("flags", ""),
+              detect_mult=desc.get("detect_mult", 3), my_discriminator=desc.get("my", 0x55),
+              your_discriminator=desc.get("your", 0), min_tx_interval=desc.get("min_tx", 100000),
+              min_rx_interval=desc.get("min_rx", 100000), echo_rx_interval=0)
+    auth = desc.get("auth")
     if auth is None:
         return bytes(bfd)
     name, digest_len, section_len = DIGESTS[auth["type"]]
@@ -60,14 +60,14 @@ def udp_payload(spec, seq_offset=0):
     return bytes(bfd) + head + hashlib.new(name, signed).digest()
 
 
-def ip_packet(spec, seq_offset=0):
-    dst = spec["dst"]
-    ttl = spec.get("ttl", 255)
-    extra = {"src": spec["src"]} if "src" in spec else {}
+def ip_packet(desc, seq_offset=0):
+    dst = desc["dst"]
+    ttl = desc.get("ttl", 255)
+    extra = {"src": desc["src"]} if "src" in desc else {}
     ip = IPv6(dst=dst, hlim=ttl, **extra) if ":" in dst else IP(dst=dst, ttl=ttl, **extra)
-    pkt = ip / UDP(sport=49152, dport=spec.get("dport", 3784)) / Raw(udp_payload(spec, seq_offset))
-    if "iface" in spec:
-        return Ether(dst=spec["dst_mac"]) / pkt
+    pkt = ip / UDP(sport=49152, dport=desc.get("dport", 3784)) / Raw(udp_payload(desc, seq_offset))
+    if "iface" in desc:
+        return Ether(dst=desc["dst_mac"]) / pkt
     return pkt
 
 
@@ -87,18 +87,18 @@ def send(pkt, iface=None):
 
 
 class Stream:
-    def __init__(self, spec, interval_s):
-        self.spec, self.interval_s = spec, interval_s
+    def __init__(self, desc, interval_s):
+        self.desc, self.interval_s = desc, interval_s
         self.sent, self.last = 0, 0.0
         self.stop_flag = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
     def run(self):
-        meticulous = self.spec.get("auth", {}).get("type") in (3, 5)
+        meticulous = self.desc.get("auth", {}).get("type") in (3, 5)
         next_t = time.monotonic()
         while not self.stop_flag.is_set():
-            send(ip_packet(self.spec, self.sent if meticulous else 0), self.spec.get("iface"))
+            send(ip_packet(self.desc, self.sent if meticulous else 0), self.desc.get("iface"))
             self.last = time.monotonic()
             self.sent += 1
             next_t += self.interval_s

@@ -46,9 +46,9 @@ GENERATOR_RT = ("chrt", "-f", "5")
 GENERATOR = r"""
 import json, sys, time
 import bfd_peer as P
-spec = json.loads(sys.argv[1])
-frames = [bytes(P.ip_packet(dict(dst=spec["dst"], my=0x55, your=d))) for d in spec["discs"]]
-dst, rate, seconds = (spec["dst"], 0), spec["rate"], spec["seconds"]
+desc = json.loads(sys.argv[1])
+frames = [bytes(P.ip_packet(dict(dst=desc["dst"], my=0x55, your=d))) for d in desc["discs"]]
+dst, rate, seconds = (desc["dst"], 0), desc["rate"], desc["seconds"]
 print(json.dumps({"ready": True}), flush=True)
 sys.stdin.readline()
 sent = errors = 0
@@ -115,11 +115,11 @@ def ready(proc):
 
 def generators(s, rate, seconds, processes=1):
     """Senders of the other sessions' frames, ready; go() starts them."""
-    spec = dict(dst=R.DUT_V4, discs=BACKGROUND, rate=rate / processes, seconds=seconds)
+    desc = dict(dst=R.DUT_V4, discs=BACKGROUND, rate=rate / processes, seconds=seconds)
     # A paced rate up to 50,000/s is sent real-time, below the clocks, so that busy loops of
     # the host do not starve the senders; faster ones (which spin) stay ordinary processes.
     prefix = GENERATOR_RT if 0 < rate <= 50000 else ()
-    procs = [python_in(s.peer_ns, s.python, GENERATOR, json.dumps(spec), prefix=prefix)
+    procs = [python_in(s.peer_ns, s.python, GENERATOR, json.dumps(desc), prefix=prefix)
              for _ in range(processes)]
     return [ready(p) for p in procs]
 
