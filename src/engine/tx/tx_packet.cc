@@ -299,7 +299,7 @@ int lumo_tx_delete_packet(lumo_vrf *vrf, plat::sk_buff *skb, const lumo_nlmsghdr
         // The dump of the VRF whose list changed restarts its walk.
         packet->vrf->tx_gen.fetch_add(1, std::memory_order_relaxed);
         packet_vrf = packet->vrf;
-        __put_packet(packet, 0, 0);
+        put_packet_locked(packet, 0, 0);
     }
     // The unlinking changed the VRF's packet count. Exported here, with no lock held, rather
     // than at the last reference: that one may come under tx_lock without rx_lock, and the
@@ -329,10 +329,10 @@ void lumo_tx_put_packet(tx_packet *packet, uint8_t rx_locked) {
     plat::spin_guard_bh tx_guard(tx_lock);
     const uint32_t d = packet->discriminator;
     LUMO_TRACE(3, d, "lumo Tx (%u): Releasing tx packet %u", d, d);
-    __put_packet(packet, 0, rx_locked);
+    put_packet_locked(packet, 0, rx_locked);
 }
 
-void __put_packet(tx_packet *packet, uint8_t dead, uint8_t rx_locked) {
+void put_packet_locked(tx_packet *packet, uint8_t dead, uint8_t rx_locked) {
     // The module entry is exported by the unlinking (lumo_tx_delete_packet), which is what
     // changes the VRF's packet count, so rx_locked is not needed here.
     (void)rx_locked;

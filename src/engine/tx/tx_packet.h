@@ -118,7 +118,7 @@ void lumo_tx_start();
 void lumo_tx_put_packet(tx_packet *packet, uint8_t rx_locked);
 // Drops one reference; with `dead` the packet is first marked dead. The last reference frees
 // the packet and its data; every caller has taken it off its wheel before.
-void __put_packet(tx_packet *packet, uint8_t dead, uint8_t rx_locked) LUMO_REQUIRES(tx_lock);
+void put_packet_locked(tx_packet *packet, uint8_t dead, uint8_t rx_locked) LUMO_REQUIRES(tx_lock);
 [[nodiscard]] uint32_t lumo_tx_get_discr(const tx_packet *packet);
 
 // The packet with that discriminator in the table, or nullptr; no reference is taken.
