@@ -4,9 +4,9 @@
 // at every pass.
 #include <utility>
 
+#include "control/engine_fixture.h"
 #include "engine/tx/tx_packet.h"
 #include "engine/tx/tx_wheel.h"
-#include "engine_fixture.h"
 #include "platform/alloc.h"
 
 namespace lumo::test {
