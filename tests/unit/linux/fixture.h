@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "platform/linux/linux.h"
 #include "platform/linux/runtime.h"
@@ -46,7 +47,9 @@ class backend_test : public ::testing::Test {
     }
 };
 
-// While it lives, no descriptor can be opened: the soft limit sits at the lowest free one.
+// While it lives, no descriptor can be opened: the soft limit sits at the lowest free one, and
+// a slot below it that another thread of the process freed meanwhile is filled with a
+// descriptor of /dev/null held until the end.
 class descriptors_exhausted {
   public:
     descriptors_exhausted() {
@@ -55,10 +58,20 @@ class descriptors_exhausted {
         close(lowest);
         rlimit none = saved_;
         none.rlim_cur = static_cast<rlim_t>(lowest);
-        ok_ = lowest >= 0 && setrlimit(RLIMIT_NOFILE, &none) == 0 &&
-              open("/dev/null", O_RDONLY | O_CLOEXEC) < 0 && errno == EMFILE;
+        if (lowest < 0 || setrlimit(RLIMIT_NOFILE, &none) != 0) {
+            return;
+        }
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+            held_.push_back(fd);
+        }
+        ok_ = errno == EMFILE;
     }
-    ~descriptors_exhausted() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    ~descriptors_exhausted() {
+        for (int fd : held_) {
+            close(fd);
+        }
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
     descriptors_exhausted(const descriptors_exhausted &) = delete;
     descriptors_exhausted &operator=(const descriptors_exhausted &) = delete;
     bool ok() const { return ok_; }
@@ -66,6 +79,7 @@ class descriptors_exhausted {
 
   private:
     rlimit saved_{};
+    std::vector<int> held_;
     bool ok_ = false;
 };
 
