@@ -424,8 +424,10 @@ def test_removed_peer_goes_admin_down_then_leaves_lumod():
         f = S.frr_peer(DUT_V6)
         assert f["remote-diagnostic"] == "administratively down", f
         assert f["diagnostic"] != "control detection time expired", f
-        # Removed: still AdminDown for a while, then gone from the agent and from lumod.
-        assert S.agent_peer("frr-v6")["state"] == "AdminDown"
+        # Removed: AdminDown while the agent holds it (its packets are checked below; on a
+        # loaded machine the hold may be over by now), then gone from the agent and from lumod.
+        peers = S.agent_peers("frr-v6")
+        assert all(p["state"] == "AdminDown" for p in peers), peers
         assert L.wait_until(lambda: not S.agent_peers("frr-v6"), 10.0)
         assert disc not in vrf_discs(S.dut_ns)
     finally:
@@ -471,7 +473,7 @@ def test_agent_restarted_with_other_intervals_polls_without_flap():
         S.kill_agent()
         S.write_config(700)
         cap = start_capture(f"udp port 3784 and host {DUT_V4}", 8, "ip.src", "bfd.flags.p",
-                            "bfd.flags.f", "bfd.desired_min_tx_interval")
+                            "bfd.flags.f", "bfd.desired_min_tx_interval", "bfd.sta")
         S.start_agent()
         assert L.wait_until(lambda: S.frr_peer()["remote-transmit-interval"] == 700, 10.0), \
             S.frr_peer()
@@ -479,12 +481,15 @@ def test_agent_restarted_with_other_intervals_polls_without_flap():
                             not S.agent_peer()["poll"], 10.0), S.agent_peer()
         rows = capture_rows(cap)
         # The new interval goes out with Poll, bfdd answers with Final.
-        polls = [i for i, (src, p, f, tx) in enumerate(rows)
+        polls = [i for i, (src, p, f, tx, sta) in enumerate(rows)
                  if src == DUT_V4 and flag(p) and int(tx) == 700000]
         assert polls, rows
-        assert any(src == PEER_V4 and flag(f) for src, p, f, tx in rows[polls[0]:]), rows
-        assert all(int(tx) != 700000 for src, p, f, tx in rows[:polls[0]] if src == DUT_V4), \
-            "no new value before the Poll"
+        assert any(src == PEER_V4 and flag(f) for src, p, f, tx, sta in rows[polls[0]:]), rows
+        # Before it the new value may only go out in a Final answering a Poll of bfdd's (RFC
+        # 5880 section 6.5 allows that; bfdd polls when its own session came Up shortly before).
+        assert all(int(tx) != 700000 or flag(f)
+                   for src, p, f, tx, sta in rows[:polls[0]] if src == DUT_V4), \
+            ("a new value outside Poll and Final", rows)
 
     try:
         no_flap_while(restart_with_700ms)
