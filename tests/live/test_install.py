@@ -269,6 +269,129 @@ def test_python_package_finds_the_installed_library():
     assert where.startswith(DEST) and text == "Detect Mult 0", r.stdout
 
 
+def syscall_group(name, cache={}):
+    """The system calls of a systemd syscall group, its nested groups expanded."""
+    if name not in cache:
+        out = run(["systemd-analyze", "syscall-filter", name]).stdout.splitlines()[1:]
+        calls = set()
+        for line in out:
+            word = line.strip().split(" ")[0]
+            if word.startswith("@"):
+                calls |= syscall_group(word)
+            elif word and not word.startswith("#"):
+                calls.add(word)
+        cache[name] = calls
+    return cache[name]
+
+
+def unit_filter(unit):
+    """(allowed, denied) system calls of a unit's SystemCallFilter= lines."""
+    allowed, denied = None, set()
+    text = open(installed(f"/usr/lib/systemd/system/{unit}.service")).read()
+    for value in re.findall(r"^SystemCallFilter=(.*)$", text, re.M):
+        deny = value.startswith("~")
+        calls = set()
+        for item in value.lstrip("~").split():
+            calls |= syscall_group(item) if item.startswith("@") else {item}
+        if deny:
+            denied |= calls
+        else:
+            allowed = calls if allowed is None else allowed | calls
+    return allowed, denied
+
+
+def traced_calls(trace):
+    """The system calls named in an strace -f output file."""
+    calls = set()
+    for line in open(trace):
+        m = re.match(r"\d+\s+([a-z0-9_]+)\(", line)
+        if m:
+            calls.add(m.group(1))
+    return calls
+
+
+def traced_pid(trace, binary):
+    """The process that strace started the binary in, from its trace (strace forks children of
+    its own to probe the kernel first)."""
+    def pid():
+        try:
+            with open(trace) as f:
+                for line in f:
+                    m = re.match(r'(\d+)\s+execve\("' + re.escape(binary) + '"', line)
+                    if m and not line.rstrip().endswith("= -1"):
+                        return int(m.group(1))
+        except FileNotFoundError:
+            pass
+        return None
+    found = wait_until(pid, 20.0)
+    assert found, f"strace never started {binary}"
+    return found
+
+
+def test_daemons_stay_within_their_syscall_filters():
+    """Every system call lumod and lumo-agent make while they start, serve and stop is one
+    their unit's SystemCallFilter= lets through (a refused call would fail with EPERM)."""
+    if shutil.which("strace") is None or shutil.which("systemd-analyze") is None:
+        print("strace or systemd-analyze missing: filters not checked")
+        return
+    world = World()
+    daemons = []  # (strace, pid): a killed strace leaves its tracee running
+    try:
+        ns = world.add_netns("home", served=False)
+        world.add_netns("green")
+        traces = {u: os.path.join(world.root, f"{u}.trace") for u in ("lumod", "lumo-agent")}
+
+        def traced(unit, argv):
+            proc = subprocess.Popen(["nsenter", f"--net={ns}", "strace", "-f", "-qq", "-o",
+                                     traces[unit], *argv], env=ENV, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, text=True)
+            daemons.append((proc, None))
+            pid = traced_pid(traces[unit], argv[0])
+            daemons[-1] = (proc, pid)
+            return proc, pid
+        lumod, lumod_pid = traced("lumod", [installed("/usr/sbin/lumod"), "--netns-dir",
+                                            world.served, "--toggle_BfdShmemStats_enabled"])
+        lumoctl = [installed("/usr/bin/lumoctl"), "--netns-dir", world.served]
+        assert wait_until(lambda: lumod.poll() is not None or
+                          in_ns(ns, [*lumoctl, "status"]).returncode == 0, 30.0)
+        assert lumod.poll() is None, lumod.stdout.read()
+        status_socket = os.path.join(world.root, "agent.sock")
+        config = os.path.join(world.root, "agent.conf")
+        with open(config, "w") as f:
+            f.write(f"[agent]\nstatus-socket = {status_socket}\nnetns-dir = {world.served}\n"
+                    "[peer loop]\nlocal = 127.0.0.1\nremote = 127.0.0.2\nmode = multihop\n")
+        agent_bin = installed("/usr/sbin/lumo-agent")
+        agent, agent_pid = traced("lumo-agent", [agent_bin, "--config", config])
+
+        def agent_answers():
+            assert agent.poll() is None, agent.stdout.read()
+            return in_ns(ns, [agent_bin, "status", "--socket", status_socket]).returncode == 0
+        assert wait_until(agent_answers, 30.0), "the agent's status socket never answered"
+        os.kill(agent_pid, signal.SIGHUP)  # a reload
+        assert wait_until(agent_answers, 10.0)
+        for proc, pid in ((agent, agent_pid), (lumod, lumod_pid)):
+            os.kill(pid, signal.SIGTERM)
+            assert proc.wait(30) == 0, proc.stdout.read()
+        for unit, trace in traces.items():
+            allowed, denied = unit_filter(unit)
+            calls = traced_calls(trace)
+            assert len(calls) > 20, f"{unit}: only {sorted(calls)} traced"
+            refused = sorted(c for c in calls if c not in allowed or c in denied)
+            assert not refused, f"{unit}.service would refuse {refused}"
+            print(f"{unit}: {len(calls)} system calls, all allowed")
+    finally:
+        for proc, pid in daemons:
+            if pid is not None and proc.poll() is None:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+        world.close()
+
+
 def test_units_pass_the_security_review():
     if shutil.which("systemd-analyze") is None:
         print("systemd-analyze missing: exposure not measured")
@@ -292,6 +415,8 @@ if __name__ == "__main__":
               test_second_install_keeps_the_operators_configuration,
               test_c_client_with_installed_pkg_config,
               test_python_package_finds_the_installed_library,
-              test_installed_daemons_run_and_notify, test_units_pass_the_security_review])
+              test_installed_daemons_run_and_notify,
+              test_daemons_stay_within_their_syscall_filters,
+              test_units_pass_the_security_review])
     finally:
         shutil.rmtree(DEST, ignore_errors=True)
