@@ -90,6 +90,22 @@ def test_second_install_keeps_the_operators_configuration():
     assert open(conf).read().endswith("# edited by the operator\n")
 
 
+def test_another_prefix_is_named_in_the_installed_files():
+    dest = tempfile.mkdtemp(prefix="lumo-install-opt-")
+    try:
+        r = subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", "/opt/lumo"],
+                           capture_output=True, text=True, env=dict(os.environ, DESTDIR=dest))
+        assert r.returncode == 0, r.stderr
+        pc = glob.glob(os.path.join(dest, "opt/lumo/lib*/**/lumo_bfd.pc"), recursive=True)
+        assert pc and "prefix=/opt/lumo\n" in open(pc[0]).read(), pc
+        unit = open(os.path.join(dest, "opt/lumo/lib/systemd/system/lumo-agent.service")).read()
+        assert ("ExecStart=/opt/lumo/sbin/lumo-agent --config /opt/lumo/etc/lumo/lumo-agent.conf"
+                in unit), unit
+        assert os.path.exists(os.path.join(dest, "opt/lumo/etc/lumo/lumo-agent.conf"))
+    finally:
+        shutil.rmtree(dest, ignore_errors=True)
+
+
 def notify_socket(path):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     s.bind(path)
@@ -413,6 +429,7 @@ if __name__ == "__main__":
         setup()
         main([test_layout_and_no_build_tree_paths, test_library_exports_only_prefixed_symbols,
               test_second_install_keeps_the_operators_configuration,
+              test_another_prefix_is_named_in_the_installed_files,
               test_c_client_with_installed_pkg_config,
               test_python_package_finds_the_installed_library,
               test_installed_daemons_run_and_notify,
