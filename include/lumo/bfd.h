@@ -268,6 +268,10 @@ static inline const uint8_t *lumo_tx_set_packet_data(const struct lumo_tx_set_pa
 LUMO_BFD_API LUMO_BFD_NODISCARD bool lumo_packet_valid(const uint8_t *pkt, size_t len,
                                                        uint32_t *reason);
 
+/* A LUMO_RFC_* reason as a short phrase ("Detect Mult 0"); "unknown reason" for another value.
+ * The string is static. */
+LUMO_BFD_API LUMO_BFD_NODISCARD const char *lumo_packet_reason_text(uint32_t reason);
+
 /* Checks a LUMO_MSG_TX_SET_PACKET payload before installation: 0 when the packet may be
  * installed, -EINVAL or -EAFNOSUPPORT otherwise, with a message (detail 0, the payload's
  * discriminator) for most refusals. The caller guarantees that data_len bytes of data follow
@@ -321,24 +325,6 @@ LUMO_BFD_API LUMO_BFD_NODISCARD bool lumo_auth_valid(uint8_t *pkt, const struct 
                                                      const uint8_t *ip_hdr, uint32_t ifindex,
                                                      size_t len, lumo_trace_fn trace);
 
-/* The secret of an authenticated packet: key by Auth Key ID, then the password, or the
- * sequence window and the digest. auth_seq NULL: no window test and no update. The packet
- * must hold Length bytes (byte 3); a packet whose section does not fit in Length fails. */
-LUMO_BFD_API LUMO_BFD_NODISCARD bool secret_valid(uint8_t *pkt, const struct lumo_auth_key keys[2],
-                                                  uint8_t window, uint32_t *auth_seq,
-                                                  lumo_trace_fn trace);
-
-/* The sequence window: true when the packet's Sequence Number may follow stored (0: none
- * known). Keyed types: not below stored. Meticulous types: above stored by 1..window, counted
- * modulo 2^32. Does not store anything; the caller stores once the digest has matched. */
-LUMO_BFD_API LUMO_BFD_NODISCARD bool check_and_set_auth_seq_num(const uint8_t *pkt, uint32_t stored,
-                                                                uint8_t window,
-                                                                lumo_trace_fn trace);
-
-/* Traces "Rx seqnum %u" for a received packet of a sequence-number type. */
-LUMO_BFD_API void maybe_log_seqnum(uint32_t discriminator, size_t len, const uint8_t *pkt,
-                                   lumo_trace_fn trace);
-
 /* Library entry points to secret_valid, with and without sequence state. */
 LUMO_BFD_API LUMO_BFD_NODISCARD bool lumo_secret_valid(uint8_t *pkt,
                                                        const struct lumo_auth_key keys[2],
@@ -357,12 +343,9 @@ LUMO_BFD_API void lumo_bfd_set_raw_clock(lumo_raw_clock_fn clock_ns);
 
 /* ---- Digests ---- */
 
-/* MD5 (RFC 1321). md5_cksum_block absorbs len bytes into state and finishes the digest, the
- * bit count taken from total_len (the whole message, of which data is the tail). The input is
- * only read. lumo_md5_cksum starts from state (4 words; NULL: the RFC 1321 initial values)
- * and writes the 16-byte digest to out, which may lie inside the input. */
-LUMO_BFD_API void md5_cksum_block(const uint8_t *data, uint32_t len, uint32_t total_len,
-                                  uint32_t state[4]);
+/* MD5 (RFC 1321). lumo_md5_cksum absorbs len bytes from state (4 words; NULL: the RFC 1321
+ * initial values), the bit count taken from total_len (the whole message, of which data is the
+ * tail), and writes the 16-byte digest to out, which may lie inside the input. */
 LUMO_BFD_API void lumo_md5_cksum(const uint8_t *data, uint32_t len, uint32_t total_len,
                                  uint8_t out[LUMO_MD5_DIGEST_LEN], const uint32_t *state);
 
@@ -381,7 +364,37 @@ LUMO_BFD_API void lumo_sha1_pad(struct lumo_sha1_ctx *ctx);
 LUMO_BFD_API void lumo_sha1_step(struct lumo_sha1_ctx *ctx);
 LUMO_BFD_API void lumo_sha1_result(struct lumo_sha1_ctx *ctx, uint8_t out[LUMO_SHA1_DIGEST_LEN]);
 /* One-shot SHA-1 of len bytes into out, which may lie inside the input. */
-LUMO_BFD_API void sha1_cksum(const uint8_t *data, uint32_t len, uint8_t out[LUMO_SHA1_DIGEST_LEN]);
+LUMO_BFD_API void lumo_sha1_cksum(const uint8_t *data, uint32_t len,
+                                  uint8_t out[LUMO_SHA1_DIGEST_LEN]);
+
+#ifdef LUMO_BFD_INTERNAL
+/* ---- The engine's own entry points ----
+ *
+ * Linked statically into lumod, the tests and the benchmarks; liblumo_bfd.so does not export
+ * them (its callers have lumo_secret_valid, lumo_md5_cksum and lumo_sha1_cksum). */
+
+/* The secret of an authenticated packet: key by Auth Key ID, then the password, or the
+ * sequence window and the digest. auth_seq NULL: no window test and no update. The packet
+ * must hold Length bytes (byte 3); a packet whose section does not fit in Length fails. */
+LUMO_BFD_NODISCARD bool secret_valid(uint8_t *pkt, const struct lumo_auth_key keys[2],
+                                     uint8_t window, uint32_t *auth_seq, lumo_trace_fn trace);
+
+/* The sequence window: true when the packet's Sequence Number may follow stored (0: none
+ * known). Keyed types: not below stored. Meticulous types: above stored by 1..window, counted
+ * modulo 2^32. Does not store anything; the caller stores once the digest has matched. */
+LUMO_BFD_NODISCARD bool check_and_set_auth_seq_num(const uint8_t *pkt, uint32_t stored,
+                                                   uint8_t window, lumo_trace_fn trace);
+
+/* Traces "Rx seqnum %u" for a received packet of a sequence-number type. */
+void maybe_log_seqnum(uint32_t discriminator, size_t len, const uint8_t *pkt, lumo_trace_fn trace);
+
+/* MD5 into state: absorbs len bytes and finishes the digest, the bit count taken from
+ * total_len. The input is only read. */
+void md5_cksum_block(const uint8_t *data, uint32_t len, uint32_t total_len, uint32_t state[4]);
+
+/* One-shot SHA-1, as lumo_sha1_cksum. */
+void sha1_cksum(const uint8_t *data, uint32_t len, uint8_t out[LUMO_SHA1_DIGEST_LEN]);
+#endif /* LUMO_BFD_INTERNAL */
 
 #ifdef __cplusplus
 }

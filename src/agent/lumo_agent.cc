@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include <systemd/sd-daemon.h>
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
@@ -182,6 +183,8 @@ int run_daemon(const std::string &config_path) {
     if (status_fd < 0 || sig_fd < 0)
         return 1;
     std::fprintf(stderr, "lumo-agent: running with %zu peers\n", cfg.peers.size());
+    // The sessions are installed and the status socket answers (systemd's Type=notify).
+    (void)sd_notify(0, "READY=1");
 
     std::vector<pollfd> fds;
     for (;;) {
@@ -236,6 +239,7 @@ int run_daemon(const std::string &config_path) {
             }
             // Sessions stay in lumod, which keeps them running: the next agent takes them over.
             // Removed peers still advertising AdminDown are deleted now.
+            (void)sd_notify(0, "STOPPING=1");
             a.shutdown();
             std::fprintf(stderr, "lumo-agent: stopping; sessions stay with lumod\n");
             close(status_fd);

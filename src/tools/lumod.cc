@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include <systemd/sd-daemon.h>
 #include <CLI/CLI.hpp>
 
 #include "engine/control/module.h"
@@ -405,7 +406,11 @@ int run(int argc, char **argv) {
         backend::stop();
         return fail("serve namespaces", err);
     }
+    // Every namespace bound at start has its VRF and its endpoint listens: tell systemd
+    // (Type=notify; nothing happens without $NOTIFY_SOCKET).
+    (void)sd_notify(0, "READY=1");
     (void)backend::wait_for_stop_signal();
+    (void)sd_notify(0, "STOPPING=1");
     lumo::lumo_exit();
     backend::stop();
     return 0;

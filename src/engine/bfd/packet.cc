@@ -80,6 +80,41 @@ bool lumo_packet_valid(const uint8_t *pkt, size_t len, uint32_t *reason) {
     return true;
 }
 
+const char *lumo_packet_reason_text(uint32_t reason) {
+    switch (reason) {
+        case LUMO_RFC_AUTH_TOO_SHORT:
+            return "authenticated packet shorter than 28 bytes";
+        case LUMO_RFC_SEQ_ONLY_AUTH_LEN:
+            return "sequence-number-only Auth Len not 8";
+        case LUMO_RFC_MD5_AUTH_LEN:
+            return "MD5 Auth Len not 24";
+        case LUMO_RFC_LENGTH_BEYOND_DATA:
+            return "Length beyond the bytes received";
+        case LUMO_RFC_SIMPLE_AUTH_LEN:
+            return "Simple Password Auth Len outside 4..19";
+        case LUMO_RFC_SHA1_AUTH_LEN:
+            return "SHA1 Auth Len not 28";
+        case LUMO_RFC_TOO_SHORT:
+            return "fewer than 24 bytes";
+        case LUMO_RFC_YOUR_DISC_ZERO:
+            return "Your Discriminator 0 in state Init or Up";
+        case LUMO_RFC_MULTIPOINT:
+            return "Multipoint bit set";
+        case LUMO_RFC_DETECT_MULT_ZERO:
+            return "Detect Mult 0";
+        case LUMO_RFC_MY_DISC_ZERO:
+            return "My Discriminator 0";
+        case LUMO_RFC_LENGTH_TOO_SHORT:
+            return "Length below 24";
+        case LUMO_RFC_AUTH_TYPE:
+            return "unknown Auth Type";
+        case LUMO_RFC_VERSION:
+            return "version not 1";
+        default:
+            return "unknown reason";
+    }
+}
+
 // Length of the password at key, up to its first zero byte and at most max bytes.
 static uint32_t password_len(const uint8_t *key, uint32_t max) {
     uint32_t n = 0;

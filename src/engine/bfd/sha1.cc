@@ -121,3 +121,7 @@ void sha1_cksum(const uint8_t *data, uint32_t len, uint8_t out[LUMO_SHA1_DIGEST_
     // The whole input has been read: the output may overlap it.
     lumo_sha1_result(&ctx, out);
 }
+
+void lumo_sha1_cksum(const uint8_t *data, uint32_t len, uint8_t out[LUMO_SHA1_DIGEST_LEN]) {
+    sha1_cksum(data, len, out);
+}

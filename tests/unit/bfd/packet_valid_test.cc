@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
+#include <string>
 
 #include "bfd/bfd_test_util.h"
 #include "lumo/bfd.h"
@@ -187,6 +189,20 @@ TEST(PacketValid, ReasonCodesInOrder) {
             EXPECT_FALSE(valid);
             EXPECT_EQ(reason, c.expected);
         }
+    }
+}
+
+TEST(PacketValid, EveryReasonHasItsOwnText) {
+    const std::string unknown = lumo_packet_reason_text(0);
+    EXPECT_EQ(unknown, "unknown reason");
+    EXPECT_EQ(lumo_packet_reason_text(LUMO_RFC_VERSION + 1), unknown);
+    EXPECT_EQ(lumo_packet_reason_text(0xffffffffu), unknown);
+    EXPECT_STREQ(lumo_packet_reason_text(LUMO_RFC_DETECT_MULT_ZERO), "Detect Mult 0");
+    std::set<std::string> seen;
+    for (uint32_t code = LUMO_RFC_AUTH_TOO_SHORT; code <= LUMO_RFC_VERSION; ++code) {
+        const std::string text = lumo_packet_reason_text(code);
+        EXPECT_NE(text, unknown) << "code " << code;
+        EXPECT_TRUE(seen.insert(text).second) << "code " << code << " repeats \"" << text << '"';
     }
 }
 
