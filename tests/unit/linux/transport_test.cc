@@ -83,36 +83,6 @@ int handle_message(sk_buff *skb, lumo_nlmsghdr *nlh, void *) {
     return 0;
 }
 
-std::atomic<uint32_t> g_wanted{0};
-std::atomic<net *> g_found{nullptr};
-
-int note_namespace(notifier_block *, unsigned long event, void *ptr) {
-    net_device *dev = netdev_notifier_info_to_dev(ptr);
-    if (event == NETDEV_REGISTER && net_id(dev->nd_net) == g_wanted.load()) {
-        g_found.store(dev->nd_net);
-    }
-    return NOTIFY_OK;
-}
-
-// The record of the namespace with this inode, once it is served.
-net *wait_for_namespace(uint32_t inode) {
-    g_wanted.store(inode);
-    g_found.store(nullptr);
-    notifier_block nb{note_namespace, 0};
-    net *found = nullptr;
-    for (int i = 0; i < 10000 && found == nullptr; ++i) {
-        if (register_netdevice_notifier(&nb) != 0) {
-            return nullptr;
-        }
-        unregister_netdevice_notifier(&nb);
-        found = g_found.load();
-        if (found == nullptr) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-    return found;
-}
-
 void test_input(sk_buff *skb) {
     (void)netlink_rcv_skb(skb, handle_message);
 }
