@@ -21,6 +21,9 @@ namespace lumo::plat::linux_backend {
 // Bytes of a frame the rings keep: a frame the filter cuts short is not delivered.
 inline constexpr uint32_t k_snap_len = 2048;
 
+// Most ports a namespace's receive path binds: the filter checks each.
+inline constexpr size_t k_max_ports = 16;
+
 // Longest list of devices a filter names: two instructions each, within the kernel's 4,096.
 // Beyond it the main ring's filter does not look at the device, and the receive thread skips
 // the passes.

@@ -67,7 +67,6 @@ namespace lumo::plat::linux_backend {
 
 namespace {
 
-constexpr size_t k_max_ports = 16;
 constexpr size_t k_headroom = 64;
 
 struct packet_rx_thread;
