@@ -115,11 +115,12 @@ void report_ring_drops(ring *r) {
 
 // ---- the receive backlog ----
 
-constexpr uint64_t k_progress_seq_mask = (uint64_t{1} << 48) - 1;
-constexpr uint64_t k_progress_frames_mask = 0xffff;
+constexpr unsigned k_progress_frame_bits = 16;
+constexpr uint64_t k_progress_seq_mask = (uint64_t{1} << (64 - k_progress_frame_bits)) - 1;
+constexpr uint64_t k_progress_frames_mask = (uint64_t{1} << k_progress_frame_bits) - 1;
 
 uint64_t progress_of(uint64_t seq, uint32_t handled) {
-    return (seq & k_progress_seq_mask) << 16 | handled;
+    return (seq & k_progress_seq_mask) << k_progress_frame_bits | handled;
 }
 
 // Whether the frame at `off` of block `b` is one of session `disc` (its BFD Your Discriminator,
@@ -199,7 +200,7 @@ bool ring_backlog(ring *r, uint32_t disc_be, uint64_t limit_ns) {
             }
             // Sequence numbers grow block by block: the thread is before, in or past the block.
             const uint64_t p = r->progress.load(std::memory_order_acquire);
-            const uint64_t at = p >> 16;
+            const uint64_t at = p >> k_progress_frame_bits;
             const uint64_t here = seq & k_progress_seq_mask;
             const auto handled = static_cast<int>(p & k_progress_frames_mask);
             if (at > here) {
