@@ -24,6 +24,7 @@
 
 #include "platform/linux/futex.h"
 #include "platform/linux/netns.h"
+#include "platform/linux/packet_filter.h"
 #include "platform/linux/packet_rx.h"
 #include "platform/linux/socket_internal.h"
 #include "platform/log.h"
@@ -222,10 +223,7 @@ int sock_create_kern(net *ns, int family, int type, int protocol, socket **out) 
         return fd;
     }
     // Nothing may queue on it: its datagrams reach the engine through the receive rings.
-    sock_filter drop_all = BPF_STMT(BPF_RET | BPF_K, 0);
-    sock_fprog prog{1, &drop_all};
-    if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) != 0) {
-        int err = -errno;
+    if (int err = linux_backend::attach_filter(fd, {BPF_STMT(BPF_RET | BPF_K, 0)}); err != 0) {
         close(fd);
         return err;
     }
