@@ -1,5 +1,7 @@
-// Shared-memory statistics tables: the writer interface the engine uses. Entries are fixed-size
-// records keyed by their first key_size bytes. Writes and removals never sleep.
+// `nacre`, the shared-memory statistics tables: the writer interface the engine uses (its
+// Linux realisation, POSIX shared memory readable by other processes, is linux/nacre.cc; the
+// sim's, in-memory tables for tests, sim/nacre.cc). Entries are fixed-size records keyed by
+// their first key_size bytes. Writes and removals never sleep.
 #pragma once
 
 #include <cstdint>

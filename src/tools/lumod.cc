@@ -32,10 +32,10 @@
 #include "engine/control/module.h"
 #include "lumo/protocol.h"
 #include "platform/cpu.h"
-#include "platform/linux/control.h"
 #include "platform/linux/linux.h"
 #include "platform/linux/netns.h"
 #include "platform/linux/runtime.h"
+#include "platform/linux/transport.h"
 #include "platform/netlink_core.h"
 #include "tools/errno_text.h"
 

@@ -7,12 +7,12 @@
 #include <cerrno>
 
 #include "platform/cpu.h"
-#include "platform/linux/control.h"
 #include "platform/linux/linux.h"
 #include "platform/linux/netns.h"
 #include "platform/linux/packet_rx.h"
 #include "platform/linux/runtime.h"
 #include "platform/linux/softirq.h"
+#include "platform/linux/transport.h"
 #include "platform/linux/workqueue.h"
 
 namespace lumo::plat::linux_backend {

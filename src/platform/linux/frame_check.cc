@@ -9,6 +9,8 @@ namespace lumo::plat::linux_backend {
 
 namespace {
 
+constexpr size_t V4_ADDR_LEN = sizeof(in_addr);
+constexpr size_t V6_ADDR_LEN = sizeof(in6_addr);
 constexpr uint32_t V4_LIMITED_BROADCAST = 0xffffffff;
 constexpr uint32_t V4_LOOPBACK_NET = 0x7f000000;  // 127.0.0.0/8
 constexpr uint32_t V4_NET8_MASK = 0xff000000;
@@ -134,7 +136,7 @@ bool is_v6_multicast(const unsigned char *a) {
 }
 
 bool is_v6_loopback(const unsigned char *a) {
-    return std::memcmp(a, &in6addr_loopback, 16) == 0;
+    return std::memcmp(a, &in6addr_loopback, V6_ADDR_LEN) == 0;
 }
 
 bool is_v6_link_local(const unsigned char *a) {
@@ -144,7 +146,7 @@ bool is_v6_link_local(const unsigned char *a) {
 // An address of the namespace; of device `ifindex` only when that is not 0.
 bool is_v6_local_address(const local_addresses &addrs, const unsigned char *a, int ifindex) {
     for (const local_v6 &e : addrs.v6) {
-        if ((ifindex == 0 || e.ifindex == ifindex) && std::memcmp(&e.addr, a, 16) == 0) {
+        if ((ifindex == 0 || e.ifindex == ifindex) && std::memcmp(&e.addr, a, V6_ADDR_LEN) == 0) {
             return true;
         }
     }
@@ -155,18 +157,18 @@ bool is_v6_local_address(const local_addresses &addrs, const unsigned char *a, i
 // its addresses. (The loopback device joins no solicited-node group, but frames on it are not
 // checked this way.)
 bool is_v6_joined_group(const local_addresses &addrs, const unsigned char *a, int ifindex) {
-    static constexpr unsigned char all_nodes[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0,
-                                                    0,    0,    0, 0, 0, 0, 0, 1};
-    if (std::memcmp(a, all_nodes, 16) == 0) {
+    static constexpr unsigned char all_nodes[V6_ADDR_LEN] = {0xff, 0x02, 0, 0, 0, 0, 0, 0,
+                                                             0,    0,    0, 0, 0, 0, 0, 1};
+    if (std::memcmp(a, all_nodes, V6_ADDR_LEN) == 0) {
         return true;
     }
     if (std::memcmp(a, V6_SOLICITED_NODE_PREFIX, V6_SOLICITED_NODE_PREFIX_LEN) != 0) {
         return false;
     }
     for (const local_v6 &e : addrs.v6) {
-        if (e.ifindex == ifindex &&
-            std::memcmp(e.addr.s6_addr + V6_SOLICITED_NODE_PREFIX_LEN,
-                        a + V6_SOLICITED_NODE_PREFIX_LEN, 16 - V6_SOLICITED_NODE_PREFIX_LEN) == 0) {
+        if (e.ifindex == ifindex && std::memcmp(e.addr.s6_addr + V6_SOLICITED_NODE_PREFIX_LEN,
+                                                a + V6_SOLICITED_NODE_PREFIX_LEN,
+                                                V6_ADDR_LEN - V6_SOLICITED_NODE_PREFIX_LEN) == 0) {
             return true;
         }
     }
@@ -199,8 +201,8 @@ bool check_udp_delivery(const local_addresses &addrs, std::span<const unsigned c
     uint32_t l4_len = 0;  // bytes of the IP payload
     uint32_t pseudo = 0;  // pseudo-header sum without the length
     bool v6 = false;
-    if (avail >= IPV4_HEADER_MIN && (ip[0] >> 4) == 4) {
-        l3 = (ip[0] & 0x0fu) * 4u;
+    if (avail >= IPV4_HEADER_MIN && ip_version(ip) == IPV4_VERSION) {
+        l3 = ipv4_header_len(ip);
         const uint32_t total = load_be16(ip + IPV4_TOT_LEN);
         if (l3 < IPV4_HEADER_MIN || l3 > avail || total < l3 || total > avail ||
             ip[IPV4_PROTOCOL] != IPPROTO_UDP ||
@@ -213,8 +215,8 @@ bool check_udp_delivery(const local_addresses &addrs, std::span<const unsigned c
             return false;
         }
         l4_len = total - l3;
-        pseudo = sum16(ip + IPV4_SADDR, 8, IPPROTO_UDP);
-    } else if (avail >= IPV6_HEADER_LEN && (ip[0] >> 4) == 6) {
+        pseudo = sum16(ip + IPV4_SADDR, 2 * V4_ADDR_LEN, IPPROTO_UDP);  // source, destination
+    } else if (avail >= IPV6_HEADER_LEN && ip_version(ip) == IPV6_VERSION) {
         l3 = IPV6_HEADER_LEN;
         const uint32_t payload = load_be16(ip + IPV6_PAYLOAD_LEN);
         if (ip[IPV6_NEXT_HEADER] != IPPROTO_UDP || payload > avail - IPV6_HEADER_LEN ||
@@ -222,7 +224,7 @@ bool check_udp_delivery(const local_addresses &addrs, std::span<const unsigned c
             return false;
         }
         l4_len = payload;
-        pseudo = sum16(ip + IPV6_SADDR, 32, IPPROTO_UDP);
+        pseudo = sum16(ip + IPV6_SADDR, 2 * V6_ADDR_LEN, IPPROTO_UDP);
         v6 = true;
     } else {
         return false;

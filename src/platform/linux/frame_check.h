@@ -47,6 +47,19 @@
 
 namespace lumo::plat::linux_backend {
 
+// The IP version, in the high four bits of the first byte of either header; IPv4's header
+// length, in 32-bit words in the low four (RFC 791 section 3.1).
+inline constexpr uint32_t IPV4_VERSION = 4;
+inline constexpr uint32_t IPV6_VERSION = 6;
+inline constexpr unsigned IP_VERSION_SHIFT = 4;
+inline constexpr unsigned char IPV4_IHL_MASK = 0x0f;
+[[nodiscard]] inline uint32_t ip_version(const unsigned char *ip) {
+    return ip[0] >> IP_VERSION_SHIFT;
+}
+[[nodiscard]] inline uint32_t ipv4_header_len(const unsigned char *ip) {
+    return (ip[0] & IPV4_IHL_MASK) * 4u;
+}
+
 // Offsets and sizes of the header fields the checks read (RFC 791, RFC 8200, RFC 768).
 inline constexpr uint32_t IPV4_HEADER_MIN = sizeof(iphdr);
 inline constexpr uint32_t IPV4_TOT_LEN = offsetof(iphdr, tot_len);

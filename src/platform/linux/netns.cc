@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/control.h"
 #include "platform/linux/runtime.h"
+#include "platform/linux/transport.h"
 #include "platform/log.h"
 
 namespace lumo::plat {

@@ -1,4 +1,4 @@
-// Receive rings of the namespaces (packet_rx.cc).
+// The receive path of the namespaces: their receive threads (packet_rx.cc).
 #pragma once
 
 #include <cstdint>
@@ -13,10 +13,6 @@ namespace lumo::plat::linux_backend {
 // Removes the port; the last one tears the namespace's receive path down. Once it returns, no
 // receive thread delivers to the socket any more.
 void packet_rx_remove_port(socket *sock);
-// The receive-backlog hook (platform/rx_backlog.h): whether the rings of namespace `ns` hold
-// frames of the session received at or before the jiffy `expires` and not handled yet.
-[[nodiscard]] uint8_t rings_pending(const net *ns, uint32_t discriminator, int member_ifindex,
-                                    unsigned long expires);
 // Ends the receive threads (after every receive socket is released).
 void stop_receive_threads();
 

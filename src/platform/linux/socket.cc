@@ -24,6 +24,7 @@
 
 #include "platform/linux/futex.h"
 #include "platform/linux/netns.h"
+#include "platform/linux/packet_filter.h"
 #include "platform/linux/packet_rx.h"
 #include "platform/linux/socket_internal.h"
 #include "platform/log.h"
@@ -41,6 +42,10 @@ using linux_backend::run_in_namespace;
 
 // A receive socket holds at most this many datagrams (the callback takes each at once).
 constexpr uint32_t k_rx_queue_limit = 1024;
+
+// A v4-mapped IPv6 address (::ffff:a.b.c.d, RFC 4291 section 2.5.5.2) holds the IPv4
+// address in its last four bytes.
+constexpr size_t k_v4_mapped_offset = sizeof(in6_addr) - sizeof(in_addr);
 
 thread_local socket *t_in_callback = nullptr;
 
@@ -165,7 +170,8 @@ int prepare_send(socket *s, const send_desc &msg, msghdr *m, iovec *iov, v4_extr
             if (IN6_IS_ADDR_V4MAPPED(&dst.sin6_addr)) {
                 x->dst = {};
                 x->dst.sin_family = AF_INET;
-                std::memcpy(&x->dst.sin_addr, &dst.sin6_addr.s6_addr[12], 4);
+                std::memcpy(&x->dst.sin_addr, dst.sin6_addr.s6_addr + k_v4_mapped_offset,
+                            sizeof(in_addr));
                 name = &x->dst;
                 namelen = sizeof(x->dst);
                 controllen = ipv4_control(msg, x->control, sizeof(x->control));
@@ -217,10 +223,7 @@ int sock_create_kern(net *ns, int family, int type, int protocol, socket **out) 
         return fd;
     }
     // Nothing may queue on it: its datagrams reach the engine through the receive rings.
-    sock_filter drop_all = BPF_STMT(BPF_RET | BPF_K, 0);
-    sock_fprog prog{1, &drop_all};
-    if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) != 0) {
-        int err = -errno;
+    if (int err = linux_backend::attach_filter(fd, {BPF_STMT(BPF_RET | BPF_K, 0)}); err != 0) {
         close(fd);
         return err;
     }

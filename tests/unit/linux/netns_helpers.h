@@ -8,10 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
+
+#include "platform/net.h"
 
 namespace lumo::plat::test {
 
@@ -94,5 +98,34 @@ class bound_netns {
     bool ok_ = false;
     uint32_t inode_ = 0;
 };
+
+// The backend's record of the namespace with this inode, once it is served (its "lo" has
+// registered); null when that does not happen within about 20 s.
+inline net *wait_for_namespace(uint32_t inode) {
+    static std::atomic<uint32_t> wanted{0};
+    static std::atomic<net *> found{nullptr};
+    wanted.store(inode);
+    found.store(nullptr);
+    notifier_block nb{[](notifier_block *, unsigned long event, void *ptr) {
+                          net_device *dev = netdev_notifier_info_to_dev(ptr);
+                          if (event == NETDEV_REGISTER && net_id(dev->nd_net) == wanted.load()) {
+                              found.store(dev->nd_net);
+                          }
+                          return NOTIFY_OK;
+                      },
+                      0};
+    net *result = nullptr;
+    for (int i = 0; i < 10000 && result == nullptr; ++i) {
+        if (register_netdevice_notifier(&nb) != 0) {
+            return nullptr;
+        }
+        unregister_netdevice_notifier(&nb);
+        result = found.load();
+        if (result == nullptr) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    return result;
+}
 
 }  // namespace lumo::plat::test

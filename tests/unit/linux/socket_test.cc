@@ -166,35 +166,6 @@ int send_packet(socket *s, const sockaddr_in6 &to, const std::vector<uint8_t> &p
 
 // ---- fixture: namespaces a and b joined by a veth pair ----
 
-std::atomic<uint32_t> g_wanted{0};
-std::atomic<net *> g_found{nullptr};
-
-int note_namespace(notifier_block *, unsigned long event, void *ptr) {
-    net_device *dev = netdev_notifier_info_to_dev(ptr);
-    if (event == NETDEV_REGISTER && net_id(dev->nd_net) == g_wanted.load()) {
-        g_found.store(dev->nd_net);
-    }
-    return NOTIFY_OK;
-}
-
-net *wait_for_namespace(uint32_t inode) {
-    g_wanted.store(inode);
-    g_found.store(nullptr);
-    notifier_block nb{note_namespace, 0};
-    net *found = nullptr;
-    for (int i = 0; i < 10000 && found == nullptr; ++i) {
-        if (register_netdevice_notifier(&nb) != 0) {
-            return nullptr;
-        }
-        unregister_netdevice_notifier(&nb);
-        found = g_found.load();
-        if (found == nullptr) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-    return found;
-}
-
 class sockets : public backend_test {
   protected:
     void SetUp() override {

@@ -76,10 +76,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/control.h"
 #include "platform/linux/netns.h"
 #include "platform/linux/peer_cred.h"
 #include "platform/linux/runtime.h"
+#include "platform/linux/transport.h"
 #include "platform/log.h"
 #include "platform/netlink_core.h"
 

@@ -22,7 +22,7 @@
 #include "fixture.h"
 #include "lumo/protocol.h"
 #include "netns_helpers.h"
-#include "platform/linux/control.h"
+#include "platform/linux/transport.h"
 #include "platform/net.h"
 #include "platform/netlink.h"
 
@@ -83,36 +83,6 @@ int handle_message(sk_buff *skb, lumo_nlmsghdr *nlh, void *) {
     return 0;
 }
 
-std::atomic<uint32_t> g_wanted{0};
-std::atomic<net *> g_found{nullptr};
-
-int note_namespace(notifier_block *, unsigned long event, void *ptr) {
-    net_device *dev = netdev_notifier_info_to_dev(ptr);
-    if (event == NETDEV_REGISTER && net_id(dev->nd_net) == g_wanted.load()) {
-        g_found.store(dev->nd_net);
-    }
-    return NOTIFY_OK;
-}
-
-// The record of the namespace with this inode, once it is served.
-net *wait_for_namespace(uint32_t inode) {
-    g_wanted.store(inode);
-    g_found.store(nullptr);
-    notifier_block nb{note_namespace, 0};
-    net *found = nullptr;
-    for (int i = 0; i < 10000 && found == nullptr; ++i) {
-        if (register_netdevice_notifier(&nb) != 0) {
-            return nullptr;
-        }
-        unregister_netdevice_notifier(&nb);
-        found = g_found.load();
-        if (found == nullptr) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-    return found;
-}
-
 void test_input(sk_buff *skb) {
     (void)netlink_rcv_skb(skb, handle_message);
 }
@@ -168,7 +138,7 @@ uint32_t read_greeting(int fd) {
     return version == LUMO_PROTOCOL_VERSION ? h.nlmsg_pid : 0;
 }
 
-class control : public backend_test {
+class transport : public backend_test {
   protected:
     void SetUp() override {
         if (!running_as_root()) {
@@ -213,7 +183,7 @@ class control : public backend_test {
     nl_sock *sk_ = nullptr;
 };
 
-TEST_F(control, an_endpoint_answers_only_inside_its_namespace) {
+TEST_F(transport, an_endpoint_answers_only_inside_its_namespace) {
     ASSERT_EQ(linux_backend::serve_namespaces(), 0);
     bound_netns ns(folder_.path(), "ctl");
     ASSERT_TRUE(ns.ok());
@@ -238,7 +208,7 @@ TEST_F(control, an_endpoint_answers_only_inside_its_namespace) {
     sk_ = nullptr;
 }
 
-TEST_F(control, requests_arrive_in_order_with_the_senders_port_and_privilege) {
+TEST_F(transport, requests_arrive_in_order_with_the_senders_port_and_privilege) {
     sk_ = netlink_kernel_create(initial(), test_input, 3);
     ASSERT_NE(sk_, nullptr);
     int a = connect_to(name_);
@@ -310,7 +280,7 @@ bool drop_net_admin() {
     return syscall(SYS_capset, &header, data) == 0;
 }
 
-TEST_F(control, a_peer_without_cap_net_admin_is_unprivileged) {
+TEST_F(transport, a_peer_without_cap_net_admin_is_unprivileged) {
     sk_ = netlink_kernel_create(initial(), test_input, 3);
     ASSERT_NE(sk_, nullptr);
     request_from_child(name_, drop_net_admin);
@@ -319,7 +289,7 @@ TEST_F(control, a_peer_without_cap_net_admin_is_unprivileged) {
     EXPECT_FALSE(seen[0].net_admin);
 }
 
-TEST_F(control, capabilities_held_only_in_a_user_namespace_do_not_count) {
+TEST_F(transport, capabilities_held_only_in_a_user_namespace_do_not_count) {
     sk_ = netlink_kernel_create(initial(), test_input, 3);
     ASSERT_NE(sk_, nullptr);
     request_from_child(name_, [] { return unshare(CLONE_NEWUSER) == 0; });
@@ -409,7 +379,7 @@ int take_fd(int sock) {
 
 // A privileged connection is privileged only for senders of its uid: not for a child that
 // changed its uid, nor for a process of another uid that was handed the descriptor.
-TEST_F(control, a_connection_sends_unprivileged_from_a_process_of_another_uid) {
+TEST_F(transport, a_connection_sends_unprivileged_from_a_process_of_another_uid) {
     sk_ = netlink_kernel_create(initial(), test_input, 3);
     ASSERT_NE(sk_, nullptr);
     int fd = connect_to(name_);
@@ -454,7 +424,7 @@ TEST_F(control, a_connection_sends_unprivileged_from_a_process_of_another_uid) {
 
 // A process that connects as another user and becomes root afterwards (as an exec of a
 // setuid-root program would make it) stays unprivileged on that connection.
-TEST_F(control, root_gained_after_connect_does_not_count) {
+TEST_F(transport, root_gained_after_connect_does_not_count) {
     sk_ = netlink_kernel_create(initial(), test_input, 3);
     ASSERT_NE(sk_, nullptr);
     EXPECT_EQ(in_child([this] {
@@ -475,7 +445,7 @@ TEST_F(control, root_gained_after_connect_does_not_count) {
     EXPECT_EQ(privileges_of({5}), std::vector<bool>{false});
 }
 
-TEST_F(control, an_oversized_message_is_refused) {
+TEST_F(transport, an_oversized_message_is_refused) {
     sk_ = netlink_kernel_create(initial(), test_input, 3);
     ASSERT_NE(sk_, nullptr);
     int fd = connect_to(name_);
@@ -497,11 +467,11 @@ TEST_F(control, an_oversized_message_is_refused) {
     close(fd);
 }
 
-class control_admin_group : public control {
+class transport_admin_group : public transport {
   protected:
     static constexpr gid_t k_admin_gid = 4242;
     linux_backend::options options() override {
-        linux_backend::options opts = control::options();
+        linux_backend::options opts = transport::options();
         opts.admin_group = k_admin_gid;
         return opts;
     }
@@ -509,7 +479,7 @@ class control_admin_group : public control {
 
 // Members of the admin group by their groups at connect are privileged, whatever their uid,
 // also when the group is their primary one; others are not.
-TEST_F(control_admin_group, members_of_the_admin_group_are_privileged) {
+TEST_F(transport_admin_group, members_of_the_admin_group_are_privileged) {
     sk_ = netlink_kernel_create(initial(), test_input, 3);
     ASSERT_NE(sk_, nullptr);
     struct member_case {
@@ -537,15 +507,15 @@ TEST_F(control_admin_group, members_of_the_admin_group_are_privileged) {
     EXPECT_EQ(privileges_of({11, 12, 13}), (std::vector<bool>{true, true, false}));
 }
 
-class control_small_queue : public control {
+class transport_small_queue : public transport {
   protected:
     void SetUp() override {
         queue_bytes_ = 64 * 1024;
-        control::SetUp();
+        transport::SetUp();
     }
 };
 
-TEST_F(control_small_queue, unicast_refuses_when_the_queue_is_full_and_loses_nothing) {
+TEST_F(transport_small_queue, unicast_refuses_when_the_queue_is_full_and_loses_nothing) {
     sk_ = netlink_kernel_create(initial(), test_input, 3);
     ASSERT_NE(sk_, nullptr);
     int fd = connect_to(name_);
@@ -580,7 +550,7 @@ TEST_F(control_small_queue, unicast_refuses_when_the_queue_is_full_and_loses_not
     close(fd);
 }
 
-TEST_F(control_small_queue, a_dump_larger_than_every_buffer_goes_on_as_the_client_reads) {
+TEST_F(transport_small_queue, a_dump_larger_than_every_buffer_goes_on_as_the_client_reads) {
     sk_ = netlink_kernel_create(initial(), test_input, 3);
     ASSERT_NE(sk_, nullptr);
     int fd = connect_to(name_);
@@ -614,7 +584,7 @@ TEST_F(control_small_queue, a_dump_larger_than_every_buffer_goes_on_as_the_clien
     close(fd);
 }
 
-TEST_F(control, releasing_the_endpoint_closes_its_connections) {
+TEST_F(transport, releasing_the_endpoint_closes_its_connections) {
     sk_ = netlink_kernel_create(initial(), test_input, 3);
     ASSERT_NE(sk_, nullptr);
     int fd = connect_to(name_);
@@ -674,7 +644,7 @@ bool greeted_in(const bound_netns &ns, const std::string &name) {
     return false;
 }
 
-TEST_F(control, an_endpoint_accepts_only_once_its_namespace_has_registered) {
+TEST_F(transport, an_endpoint_accepts_only_once_its_namespace_has_registered) {
     // Bound before the watcher starts, so that its first scan registers it.
     bound_netns ns(folder_.path(), "late");
     ASSERT_TRUE(ns.ok());
@@ -694,7 +664,7 @@ TEST_F(control, an_endpoint_accepts_only_once_its_namespace_has_registered) {
     g_made = {};
 }
 
-TEST_F(control, a_name_held_by_another_socket_is_taken_back_once_free) {
+TEST_F(transport, a_name_held_by_another_socket_is_taken_back_once_free) {
     ASSERT_EQ(linux_backend::serve_namespaces(), 0);
     bound_netns ns(folder_.path(), "squatted");
     ASSERT_TRUE(ns.ok());
@@ -772,7 +742,7 @@ uint32_t send_until_stalled(int fd, uint32_t limit) {
 // An unprivileged client that does not read its acknowledgements is not read either: its
 // requests wait unexecuted in its own socket instead of lumod queueing answer after answer.
 // Once it reads, every request is executed and acknowledged, in order, none lost.
-TEST_F(control, a_client_that_reads_no_answers_is_not_read_until_it_does) {
+TEST_F(transport, a_client_that_reads_no_answers_is_not_read_until_it_does) {
     sk_ = netlink_kernel_create(initial(), test_input, 3);
     ASSERT_NE(sk_, nullptr);
     int fd = connect_as(name_, k_nobody);
@@ -797,7 +767,7 @@ TEST_F(control, a_client_that_reads_no_answers_is_not_read_until_it_does) {
 // A buffer of many messages is handled in slices, each message once and in order, and a
 // privileged request that arrives meanwhile is served between the slices rather than after
 // the whole flood.
-TEST_F(control, a_privileged_request_is_served_between_the_turns_of_a_flood) {
+TEST_F(transport, a_privileged_request_is_served_between_the_turns_of_a_flood) {
     sk_ = netlink_kernel_create(initial(), test_input, 3);
     ASSERT_NE(sk_, nullptr);
     int flood = connect_as(name_, k_nobody);
@@ -846,11 +816,11 @@ TEST_F(control, a_privileged_request_is_served_between_the_turns_of_a_flood) {
     close(agent);
 }
 
-class control_small_share : public control {
+class transport_small_share : public transport {
   protected:
     void SetUp() override {
         uid_queue_bytes_ = 256 * 1024;
-        control::SetUp();
+        transport::SetUp();
     }
 };
 
@@ -870,7 +840,7 @@ uint32_t fill(nl_sock *sk, uint32_t port) {
 // The unprivileged connections of one uid share one bounded queue: once one of them filled
 // it, another of that uid takes only what its socket buffer holds, while a connection of
 // another uid still gets a share of its own.
-TEST_F(control_small_share, unprivileged_connections_of_one_uid_share_their_queue) {
+TEST_F(transport_small_share, unprivileged_connections_of_one_uid_share_their_queue) {
     sk_ = netlink_kernel_create(initial(), test_input, 3);
     ASSERT_NE(sk_, nullptr);
     int fds[3] = {connect_as(name_, k_nobody), connect_as(name_, k_nobody),
@@ -892,11 +862,11 @@ TEST_F(control_small_share, unprivileged_connections_of_one_uid_share_their_queu
     }
 }
 
-class control_few_connections : public control {
+class transport_few_connections : public transport {
   protected:
     void SetUp() override {
         max_connections_ = 8;
-        control::SetUp();
+        transport::SetUp();
     }
 };
 
@@ -908,7 +878,7 @@ bool refused(int fd) {
 
 // Connections beyond the limit are closed at once; unprivileged ones get 7 of the 8, so that
 // a privileged agent still gets in; a closed connection makes room again.
-TEST_F(control_few_connections, connections_beyond_the_limit_are_refused) {
+TEST_F(transport_few_connections, connections_beyond_the_limit_are_refused) {
     sk_ = netlink_kernel_create(initial(), test_input, 3);
     ASSERT_NE(sk_, nullptr);
     std::vector<int> open_fds;
@@ -950,7 +920,7 @@ TEST_F(control_few_connections, connections_beyond_the_limit_are_refused) {
 // backlog and closed (the client sees the end at once instead of waiting for a greeting),
 // connections already open are served meanwhile, and once descriptors are back new ones are
 // served again.
-TEST_F(control, out_of_descriptors_connections_are_refused_and_open_ones_served) {
+TEST_F(transport, out_of_descriptors_connections_are_refused_and_open_ones_served) {
     sk_ = netlink_kernel_create(initial(), test_input, 3);
     ASSERT_NE(sk_, nullptr);
     int open_fd = connect_to(name_);

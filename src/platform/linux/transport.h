@@ -1,4 +1,4 @@
-// The control I/O thread of the endpoints (control.cc).
+// The control transport: the control I/O thread of the endpoints (transport.cc).
 #pragma once
 
 #include "platform/net.h"
