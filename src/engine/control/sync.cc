@@ -4,12 +4,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/control/debug.h"
 #include "engine/control/dispatch.h"
 #include "engine/control/module.h"
-#include "engine/control/notify.h"
 #include "engine/control/stats.h"
-#include "engine/control/vrf.h"
+#include "engine/core/notify.h"
+#include "engine/core/trace.h"
+#include "engine/core/vrf.h"
 #include "engine/rx/rx_socks.h"
 #include "engine/rx/rx_stats.h"
 #include "engine/tx/tx_socks.h"

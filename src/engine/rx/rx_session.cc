@@ -4,13 +4,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/control/debug.h"
-#include "engine/control/module.h"
-#include "engine/control/stats.h"
-#include "engine/control/vrf.h"
+#include "engine/core/params.h"
+#include "engine/core/trace.h"
+#include "engine/core/vrf.h"
 #include "engine/rx/rx_socks.h"
 #include "engine/rx/rx_stats.h"
 #include "engine/rx/rx_timer.h"
+#include "engine/shm/module_stats.h"
 #include "engine/shm/nwp.h"
 #include "engine/tx/tx_path.h"
 #include "platform/alloc.h"
@@ -18,8 +18,6 @@
 #include "platform/netlink.h"
 
 namespace lumo {
-
-plat::spinlock_t rx_lock{LOCK_RANK_RX, "rx_lock"};
 
 void clear_interval_stats(lumo_interval_stats *s) {
     *s = {};

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "engine/control/hash.h"
-#include "engine/control/locks.h"
-#include "engine/list.h"
+#include "engine/core/hash.h"
+#include "engine/core/list.h"
+#include "engine/core/locks.h"
 #include "lumo/bfd.h"
 #include "lumo/rx.h"
 #include "platform/lock.h"
@@ -98,10 +98,6 @@ struct lumo_session {
     uint32_t retry_jiffies LUMO_GUARDED_BY(lock);
     uint8_t diag LUMO_GUARDED_BY(lock);
 };
-
-// Guards lumo_session_ht, every VRF's rx_sessions and the links of every session. Process
-// context takes it with bottom halves disabled; the receive path (softirq) takes it plainly.
-extern plat::spinlock_t rx_lock;
 
 [[nodiscard]] lumo_time lumo_time_of_ns(uint64_t ns);
 

@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "engine/control/debug.h"
-#include "engine/control/module.h"
-#include "engine/control/vrf.h"
+#include "engine/core/params.h"
+#include "engine/core/trace.h"
+#include "engine/core/vrf.h"
 #include "engine/shm/nwp.h"
 #include "platform/clock.h"
 #include "platform/netlink.h"
@@ -271,19 +271,6 @@ void write_nacre_rx_stats(const lumo_session *s) LUMO_NO_THREAD_SAFETY_ANALYSIS 
         LUMO_TRACE(2, entry.discriminator, "lumo Rx (%u): Unable to save rx stats due to %d",
                    entry.discriminator, status);
     }
-}
-
-int lumo_calculate_rx_count_lockless(lumo_vrf *vrf) {
-    int n = 0;
-    for (const list_head *pos = vrf->rx_sessions.next; pos != &vrf->rx_sessions; pos = pos->next) {
-        ++n;
-    }
-    return n;
-}
-
-int lumo_calculate_rx_count(lumo_vrf *vrf) {
-    plat::spin_guard_bh guard(rx_lock);
-    return lumo_calculate_rx_count_lockless(vrf);
 }
 
 }  // namespace lumo

@@ -75,9 +75,4 @@ void clear_rx_stats_by_disc(lumo_vrf *vrf, uint32_t discriminator);
 // it from changing). Takes lumo_nacre_lock; a failed write is logged and otherwise ignored.
 void write_nacre_rx_stats(const lumo_session *session);
 
-// Sessions on the VRF's list: under rx_lock (which the caller must not hold), or for a caller
-// that holds it.
-[[nodiscard]] int lumo_calculate_rx_count(lumo_vrf *vrf);
-[[nodiscard]] int lumo_calculate_rx_count_lockless(lumo_vrf *vrf);
-
 }  // namespace lumo

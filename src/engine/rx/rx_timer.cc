@@ -1,13 +1,13 @@
 // The detection timer of an rx session and what happens when it expires.
 #include "engine/rx/rx_timer.h"
 
-#include "engine/control/debug.h"
-#include "engine/control/module.h"
-#include "engine/control/notify.h"
-#include "engine/control/stats.h"
-#include "engine/control/vrf.h"
+#include "engine/core/notify.h"
+#include "engine/core/params.h"
+#include "engine/core/trace.h"
+#include "engine/core/vrf.h"
 #include "engine/rx/rx_session.h"
 #include "engine/rx/rx_stats.h"
+#include "engine/shm/module_stats.h"
 #include "engine/tx/tx_path.h"
 #include "platform/clock.h"
 #include "platform/rx_backlog.h"

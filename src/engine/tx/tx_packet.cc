@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/control/debug.h"
 #include "engine/control/handlers.h"
-#include "engine/control/module.h"
-#include "engine/control/stats.h"
-#include "engine/control/vrf.h"
+#include "engine/core/params.h"
+#include "engine/core/trace.h"
+#include "engine/core/vrf.h"
+#include "engine/shm/module_stats.h"
 #include "engine/shm/nwp.h"
 #include "engine/tx/tx_path.h"
 #include "engine/tx/tx_schedule.h"
@@ -23,7 +23,6 @@
 
 namespace lumo {
 
-plat::spinlock_t tx_lock{LOCK_RANK_TX, "tx_lock"};
 uint64_t tx_packet_alloc = 0;
 
 namespace {

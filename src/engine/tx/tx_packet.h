@@ -20,8 +20,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/control/locks.h"
-#include "engine/list.h"
+#include "engine/core/list.h"
+#include "engine/core/locks.h"
 #include "lumo/bfd.h"
 #include "lumo/protocol.h"
 #include "platform/lock.h"
@@ -101,9 +101,6 @@ struct tx_packet {
                                 // cleared when the VRF drops a packet that outlives it
 };
 
-// Guards lumo_packet_ht, every VRF's tx_packets, tx_packet_alloc and the wheel choice. Always
-// taken with bottom halves disabled.
-extern plat::spinlock_t tx_lock;
 // Packets ever created; the wheel of a new packet is chosen from it.
 extern uint64_t tx_packet_alloc LUMO_GUARDED_BY(tx_lock);
 

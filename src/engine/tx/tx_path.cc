@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/control/debug.h"
 #include "engine/control/handlers.h"
-#include "engine/control/vrf.h"
+#include "engine/core/trace.h"
+#include "engine/core/vrf.h"
 #include "engine/tx/tx_schedule.h"
 #include "engine/tx/tx_transmit.h"
 #include "engine/tx/tx_wheel.h"

@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "engine/control/debug.h"
+#include "engine/core/trace.h"
 #include "engine/tx/tx_packet.h"
 #include "engine/tx/tx_wheel.h"
 

@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "engine/control/debug.h"
-#include "engine/control/module.h"
-#include "engine/control/vrf.h"
+#include "engine/core/params.h"
+#include "engine/core/trace.h"
+#include "engine/core/vrf.h"
 #include "engine/shm/nwp.h"
 #include "platform/clock.h"
 #include "platform/netlink.h"
@@ -205,19 +205,6 @@ void write_nacre_tx_stats(const tx_packet *packet) {
         LUMO_TRACE(2, entry.discriminator, "lumo Tx (%u): Unable to save tx stats due to %d",
                    entry.discriminator, status);
     }
-}
-
-int lumo_calculate_tx_count_lockless(lumo_vrf *vrf) LUMO_NO_THREAD_SAFETY_ANALYSIS {
-    int n = 0;
-    for (const list_head *pos = vrf->tx_packets.next; pos != &vrf->tx_packets; pos = pos->next) {
-        ++n;
-    }
-    return n;
-}
-
-int lumo_calculate_tx_count(lumo_vrf *vrf) {
-    plat::spin_guard_bh guard(tx_lock);
-    return lumo_calculate_tx_count_lockless(vrf);
 }
 
 }  // namespace lumo

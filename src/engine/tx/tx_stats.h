@@ -66,8 +66,4 @@ void clear_tx_stats_by_disc(lumo_vrf *vrf, uint32_t discriminator);
 // failed write is logged and otherwise ignored.
 void write_nacre_tx_stats(const tx_packet *packet);
 
-// Packets on the VRF's list: under tx_lock, or for a caller that holds it.
-[[nodiscard]] int lumo_calculate_tx_count(lumo_vrf *vrf);
-[[nodiscard]] int lumo_calculate_tx_count_lockless(lumo_vrf *vrf);
-
 }  // namespace lumo

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "engine/bfd/wire.h"
-#include "engine/control/debug.h"
-#include "engine/control/module.h"
+#include "engine/core/params.h"
+#include "engine/core/trace.h"
 #include "engine/tx/tx_path.h"
 #include "engine/tx/tx_schedule.h"
 #include "engine/tx/tx_stats.h"

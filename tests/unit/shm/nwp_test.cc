@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/control/debug.h"
+#include "engine/core/trace.h"
 #include "engine/shm/nwp.h"
 #include "platform/sim/sim.h"
 

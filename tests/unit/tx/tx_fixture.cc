@@ -1,6 +1,6 @@
 #include "tx/tx_fixture.h"
 
-#include "engine/control/hash.h"
+#include "engine/core/hash.h"
 
 namespace lumo::test {
 

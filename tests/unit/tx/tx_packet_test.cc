@@ -1,7 +1,7 @@
 // Installation, replacement, deletion and references of transmit packets.
 #include <cerrno>
 
-#include "engine/control/vrf.h"
+#include "engine/core/vrf.h"
 #include "engine/tx/tx_socks.h"
 #include "tx/tx_fixture.h"
 

@@ -1,7 +1,7 @@
 // The transmit path becoming ready, its request, and the release of a VRF's packets.
 #include <cerrno>
 
-#include "engine/control/vrf.h"
+#include "engine/core/vrf.h"
 #include "engine/tx/tx_socks.h"
 #include "tx/tx_fixture.h"
 

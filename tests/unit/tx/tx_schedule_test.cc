@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "engine/control/vrf.h"
+#include "engine/core/vrf.h"
 #include "engine/tx/tx_schedule.h"
 #include "tx/tx_fixture.h"
 
