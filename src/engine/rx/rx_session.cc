@@ -29,10 +29,6 @@ void clear_delay_stats(lumo_delay_stats *s) {
     s->min = UINT32_MAX;
 }
 
-lumo_time lumo_time_of_ns(uint64_t ns) {
-    return {ns / 1'000'000'000u, ns % 1'000'000'000u};
-}
-
 lumo_session *lumo_find_session_locked(uint32_t discriminator) {
     for (hlist_node *n = lumo_session_ht[lumo_session_bucket(discriminator)].first; n != nullptr;
          n = n->next) {
@@ -116,7 +112,7 @@ int configure_session_locked(lumo_vrf *vrf, lumo_session *s, const lumo_rx_sessi
     s->detect_mult = msg->detect_mult;
     s->auth = msg->auth;
 
-    if (static_cast<uint32_t>(s->detect_mult) * s->rx_interval == 0) {
+    if (lumo_detection_time_us(s->detect_mult, s->rx_interval) == 0) {
         LUMO_LOG(1, "lumo Rx: Session %u has zero detect time %u * %u", d, unsigned{s->detect_mult},
                  s->rx_interval);
     }

@@ -7,6 +7,7 @@
 #include "engine/core/hash.h"
 #include "engine/core/list.h"
 #include "engine/core/locks.h"
+#include "engine/core/time.h"
 #include "lumo/bfd.h"
 #include "lumo/rx.h"
 #include "platform/lock.h"
@@ -34,12 +35,6 @@ struct lumo_delay_stats {
     uint32_t last;
     uint32_t min;
     uint32_t max;
-};
-
-// A clock reading split as the statistics records report it.
-struct lumo_time {
-    uint64_t sec;
-    uint64_t nsec;
 };
 
 void clear_interval_stats(lumo_interval_stats *s);
@@ -98,8 +93,6 @@ struct lumo_session {
     uint32_t retry_jiffies LUMO_GUARDED_BY(lock);
     uint8_t diag LUMO_GUARDED_BY(lock);
 };
-
-[[nodiscard]] lumo_time lumo_time_of_ns(uint64_t ns);
 
 // The session with that discriminator, whatever its VRF, or nullptr.
 [[nodiscard]] lumo_session *lumo_find_session_locked(uint32_t discriminator) LUMO_REQUIRES(rx_lock);

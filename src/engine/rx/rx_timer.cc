@@ -50,8 +50,8 @@ inline constexpr uint32_t RX_RETRY_CAP_JIFFIES = 250;
 }  // namespace
 
 void set_rx_timer(lumo_session *s) {
-    const uint32_t detect_us = static_cast<uint32_t>(s->detect_mult) * s->rx_interval;
-    s->expires = plat::jiffies() + plat::usecs_to_jiffies(detect_us);
+    s->expires = plat::jiffies() +
+                 plat::usecs_to_jiffies(lumo_detection_time_us(s->detect_mult, s->rx_interval));
     s->retry_jiffies = RX_RETRY_FIRST_JIFFIES;
     plat::mod_timer(&s->timer, s->expires);
 }

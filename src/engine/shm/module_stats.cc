@@ -1,6 +1,7 @@
 // The module record of a VRF and its entry of "bfdStats-module".
 #include "engine/shm/module_stats.h"
 
+#include "engine/core/time.h"
 #include "engine/core/trace.h"
 #include "engine/core/vrf.h"
 #include "engine/shm/nwp.h"
@@ -12,8 +13,6 @@ namespace lumo {
 std::atomic<int> module_stats_seq{1};
 
 namespace {
-
-constexpr uint64_t NSEC_PER_SEC = 1000000000ull;
 
 [[nodiscard]] int64_t counter(const std::atomic<uint32_t> &c) {
     return static_cast<int32_t>(c.load(std::memory_order_relaxed));

@@ -22,6 +22,7 @@
 
 #include "engine/core/list.h"
 #include "engine/core/locks.h"
+#include "engine/core/time.h"
 #include "lumo/bfd.h"
 #include "lumo/protocol.h"
 #include "platform/lock.h"
@@ -48,11 +49,6 @@ void reset_interval_stats(lumo_tx_interval_stats *stats);
 
 // Socket type of a packet never configured (the types themselves are LUMO_TX_SOCK_*).
 inline constexpr uint32_t TX_SOCK_NONE = 2;
-
-struct lumo_timespec {
-    uint64_t sec;
-    uint64_t nsec;
-};
 
 // Field order follows use, not the order of the fields' descriptions: the first cache line
 // holds what a wheel's walk reads for every packet of a slot (wheel_node, expires, wheel) and what
@@ -85,7 +81,7 @@ struct tx_packet {
     uint32_t auth_seq;              // transmit sequence counter; never reset
     uint32_t latch_period;          // microseconds, advertised once a diagnostic is latched
     lumo_tx_auth auth;              // verbatim copy of the installation's
-    lumo_timespec last_tx;          // raw monotonic time of the last regular transmission
+    lumo_time last_tx;              // raw monotonic time of the last regular transmission
     lumo_tx_interval_stats stats;
     lumo_tx_interval_stats periodic_stats;
     uint64_t tx_errors;

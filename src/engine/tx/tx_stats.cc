@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/core/params.h"
+#include "engine/core/time.h"
 #include "engine/core/trace.h"
 #include "engine/core/vrf.h"
 #include "engine/shm/nwp.h"
@@ -13,8 +14,6 @@
 namespace lumo {
 
 namespace {
-
-constexpr uint64_t NSEC_PER_SEC = 1000000000ull;
 
 [[nodiscard]] uint32_t interval_min(const lumo_tx_interval_stats &s) {
     return s.min == TX_STATS_MIN_NONE ? 0 : s.min;
