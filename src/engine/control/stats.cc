@@ -150,18 +150,7 @@ int handle_get_stats(lumo_vrf *vrf, plat::sk_buff *skb, const lumo_nlmsghdr *nlh
         return single_read(vrf, skb, nlh, msg.discriminator, msg.flags);
     }
 
-    auto *ctx = plat::knew<lumo_dump_ctx>(plat::GFP_KERNEL);
-    if (ctx == nullptr) {
-        return -ENOMEM;
-    }
-    *ctx = {vrf, msg.discriminator, msg.flags};
-    plat::netlink_dump_control control;
-    control.dump = do_get_stats;
-    control.done = free_dump_data;
-    control.data = ctx;
-    control.min_dump_alloc = LUMO_DUMP_MIN_ALLOC;
-    // done() frees the context whether or not the dump starts.
-    return plat::netlink_dump_start(vrf->nl_sock, skb, nlh, control);
+    return lumo_dump_start(vrf, skb, nlh, do_get_stats, msg.discriminator, msg.flags);
 }
 
 int do_get_stats(plat::sk_buff *skb, plat::netlink_callback *cb) {
