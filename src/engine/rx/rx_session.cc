@@ -1,4 +1,5 @@
-// Installing, replacing, deleting and releasing rx sessions.
+// Installing, replacing, deleting and releasing rx sessions; the control plane reads the
+// messages that ask for them.
 #include "engine/rx/rx_session.h"
 
 #include <cerrno>
@@ -180,24 +181,8 @@ void release_unreachable_session(lumo_session *s) LUMO_NO_THREAD_SAFETY_ANALYSIS
 
 }  // namespace
 
-int lumo_rx_set_session(lumo_vrf *vrf, plat::sk_buff *skb, const lumo_nlmsghdr *nlh) {
-    (void)skb;
-    const auto *msg = static_cast<const lumo_rx_session_msg *>(plat::nlmsg_data(nlh));
+int rx_install(lumo_vrf *vrf, const lumo_rx_session_msg *msg) {
     const uint32_t d = msg->discriminator;
-    LUMO_TRACE(2, d, "lumo Rx (%u): Processing RX_SET_SESSION for session %u vrf %p", d, d,
-               static_cast<void *>(vrf));
-    if (d == 0) {
-        return -EINVAL;
-    }
-    if (msg->type >= LUMO_RX_SOCK_TYPES) {
-        return -EAFNOSUPPORT;
-    }
-    // The failure message must lie within the request.
-    const uint32_t payload_len = plat::nlmsg_payload_len(nlh);
-    if (msg->failure_len > payload_len - sizeof(lumo_rx_session_msg)) {
-        return -EINVAL;
-    }
-
     int result = 0;
     {
         plat::spin_guard_bh rx_guard(rx_lock);
@@ -242,15 +227,7 @@ int lumo_rx_set_session(lumo_vrf *vrf, plat::sk_buff *skb, const lumo_nlmsghdr *
     return result;
 }
 
-int lumo_rx_delete_session(lumo_vrf *vrf, plat::sk_buff *skb, const lumo_nlmsghdr *nlh) {
-    (void)skb;
-    const auto *msg = static_cast<const lumo_rx_delete_session_msg *>(plat::nlmsg_data(nlh));
-    const uint32_t d = msg->discriminator;
-    LUMO_TRACE(2, d, "lumo Rx (%u): Processing RX_DELETE_SESSION for session %u vrf %p", d, d,
-               static_cast<void *>(vrf));
-    if (d == 0) {
-        return -EINVAL;
-    }
+int rx_remove(uint32_t d) {
     lumo_session *s = nullptr;
     {
         plat::spin_guard_bh guard(rx_lock);

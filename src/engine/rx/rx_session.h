@@ -97,6 +97,14 @@ struct lumo_session {
 // The session with that discriminator, whatever its VRF, or nullptr.
 [[nodiscard]] lumo_session *lumo_find_session_locked(uint32_t discriminator) LUMO_REQUIRES(rx_lock);
 
+// Installs or reconfigures the session of an RX_SET_SESSION request that the handler has
+// checked: a non-zero discriminator, a known type, and msg->failure_len bytes of failure
+// message after the record. 0 or a negative errno. Process context, no lock held.
+[[nodiscard]] int rx_install(lumo_vrf *vrf, const lumo_rx_session_msg *msg);
+// Deletes the session with discriminator `d` (non-zero), whatever its VRF. 0 or -ENOENT.
+// Process context, no lock held.
+[[nodiscard]] int rx_remove(uint32_t d);
+
 // Releases a session that its caller has taken out of its list and the hash. Process context,
 // rx_lock not held: waits for a running detection timeout.
 void free_session(lumo_session *s);

@@ -25,6 +25,7 @@
 #include "engine/core/time.h"
 #include "lumo/bfd.h"
 #include "lumo/protocol.h"
+#include "lumo/tx.h"
 #include "platform/lock.h"
 #include "platform/skbuff.h"
 #include "platform/socket.h"
@@ -102,6 +103,17 @@ extern uint64_t tx_packet_alloc LUMO_GUARDED_BY(tx_lock);
 
 // The transmit engine's state at start: no packet ever created, the path not ready.
 void lumo_tx_start();
+
+// Installs or replaces the packet of a TX_SET_PACKET request that the handler has read and
+// checked: `data` holds msg.data_len bytes. The packet's layout, the wheels and the VRF's
+// socket are checked here, then the data is copied and the packet created or reconfigured
+// and, once the path is ready, scheduled. 0 or a negative errno; a failure changes nothing.
+// Process context, no lock held.
+[[nodiscard]] int tx_install(lumo_vrf *vrf, const lumo_tx_set_packet_msg &msg, const uint8_t *data);
+// Deletes the packet with discriminator `d` (non-zero), whatever VRF the request came through:
+// marks it dead and takes it off the table, its list and its wheel. 0 or -ENOENT. Process
+// context, no lock held.
+[[nodiscard]] int tx_remove(lumo_vrf *vrf, uint32_t d);
 
 // The packet with that discriminator in any VRF (discriminators are global), with a reference
 // for the caller, or nullptr. Takes lumo_vrf_lock and tx_lock: callers may hold rx_lock and a
