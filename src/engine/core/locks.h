@@ -6,11 +6,11 @@
 //   rx_lock < session lock < lumo_vrf_lock < tx_lock < wheel lock < packet lock < lumo_nacre_lock
 //
 // and the debug lock is a leaf, taken under any of them, with nothing taken under it. The sim
-// backend checks the order at run time; clang checks it at compile time for the four global
-// locks declared here, where a function takes one of them while holding another (the
-// per-record locks are members, which the analysis cannot order). Work that must reach the receive
-// engine for several VRFs holds a reference on each VRF and calls with lumo_vrf_lock released; the
-// transmit engine is told when its caller holds rx_lock.
+// backend checks the whole order at run time. Clang checks it at compile time (with
+// -Wthread-safety-beta) for the global locks declared here and the debug lock: the per-record
+// locks are members of many records, which the analysis cannot place in the order. Work that
+// must reach the receive engine for several VRFs holds a reference on each VRF and calls with
+// lumo_vrf_lock released; nothing in the transmit engine takes rx_lock or a session's lock.
 #pragma once
 
 #include <cstdint>

@@ -35,7 +35,7 @@ inline constexpr int LUMO_MAX_DEBUG_SESSIONS = 100;
 struct lumo_debug_state {
     std::atomic<int> session_debug_count{0};  // entries of lumo_levels in use
     std::atomic<uint8_t> global_level{1};
-    plat::spinlock_t lock{LOCK_RANK_DEBUG, "lumo_debugs.lock"};
+    plat::spinlock_t lock LUMO_ACQUIRED_AFTER(lumo_nacre_lock){LOCK_RANK_DEBUG, "lumo_debugs.lock"};
 };
 
 extern lumo_debug_state lumo_debugs;

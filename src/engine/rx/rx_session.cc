@@ -51,12 +51,12 @@ void clear_session_stat_groups(lumo_session *s) LUMO_REQUIRES(s->lock) {
 }
 
 // Releases every filled latch slot.
-void release_latch_packets(lumo_session *s, bool rx_locked) LUMO_REQUIRES(s->lock) {
+void release_latch_packets(lumo_session *s) LUMO_REQUIRES(s->lock) {
     for (auto &pkt : s->latch_tx_packets) {
         if (pkt == nullptr) {
             break;
         }
-        lumo_tx_put_packet(pkt, rx_locked ? 1 : 0);
+        lumo_tx_put_packet(pkt);
         pkt = nullptr;
     }
 }
@@ -133,7 +133,7 @@ int configure_session_locked(lumo_vrf *vrf, lumo_session *s, const lumo_rx_sessi
     }
     s->diag = msg->diag;
 
-    release_latch_packets(s, true);
+    release_latch_packets(s);
     for (uint32_t i = 0; i < LUMO_RX_MAX_LATCH; ++i) {
         const uint32_t latch = msg->latch_discriminators[i];
         if (latch == 0) {
@@ -165,7 +165,7 @@ int configure_session_locked(lumo_vrf *vrf, lumo_session *s, const lumo_rx_sessi
 // timer stopped), so no lock is taken: the last packet reference may count the VRF's sessions
 // under rx_lock, which must not be taken under a session's lock.
 void release_unreachable_session(lumo_session *s) LUMO_NO_THREAD_SAFETY_ANALYSIS {
-    release_latch_packets(s, false);
+    release_latch_packets(s);
     if (s->fail_skb != nullptr) {
         LUMO_TRACE(2, s->discriminator, "lumo Rx (%u): Consumed fail_skb for %u", s->discriminator,
                    s->discriminator);

@@ -263,7 +263,7 @@ int tx_remove(lumo_vrf *vrf, uint32_t d) {
         // The dump of the VRF whose list changed restarts its walk.
         packet->vrf->tx_gen.fetch_add(1, std::memory_order_relaxed);
         packet_vrf = packet->vrf;
-        put_packet_locked(packet, 0, 0);
+        put_packet_locked(packet, 0);
     }
     // The unlinking changed the VRF's packet count. Exported here, with no lock held, rather
     // than at the last reference: that one may come under tx_lock without rx_lock, and the
@@ -289,17 +289,16 @@ tx_packet *lumo_tx_get_packet(lumo_vrf *vrf, uint32_t discriminator) {
     return packet;
 }
 
-void lumo_tx_put_packet(tx_packet *packet, uint8_t rx_locked) {
+void lumo_tx_put_packet(tx_packet *packet) {
     plat::spin_guard_bh tx_guard(tx_lock);
     const uint32_t d = packet->discriminator;
     LUMO_TRACE(3, d, "lumo Tx (%u): Releasing tx packet %u", d, d);
-    put_packet_locked(packet, 0, rx_locked);
+    put_packet_locked(packet, 0);
 }
 
-void put_packet_locked(tx_packet *packet, uint8_t dead, uint8_t rx_locked) {
-    // The module entry is exported by the unlinking (lumo_tx_delete_packet), which is what
-    // changes the VRF's packet count, so rx_locked is not needed here.
-    (void)rx_locked;
+void put_packet_locked(tx_packet *packet, uint8_t dead) {
+    // The module entry is exported by the unlinking (tx_remove), which is what changes the
+    // VRF's packet count, not here.
     const uint32_t d = packet->discriminator;
     {
         plat::spin_guard_bh packet_guard(packet->lock);

@@ -119,11 +119,13 @@ void lumo_tx_start();
 // for the caller, or nullptr. Takes lumo_vrf_lock and tx_lock: callers may hold rx_lock and a
 // session's lock, never a lock after lumo_vrf_lock.
 [[nodiscard]] tx_packet *lumo_tx_get_packet(lumo_vrf *vrf, uint32_t discriminator);
-// Drops a reference taken by lumo_tx_get_packet(). rx_locked: the caller holds rx_lock.
-void lumo_tx_put_packet(tx_packet *packet, uint8_t rx_locked);
+// Drops a reference taken by lumo_tx_get_packet(). Takes tx_lock: the caller may hold rx_lock
+// and a session's lock. The last reference frees the packet without counting anything, so
+// the caller's locks need not be known here.
+void lumo_tx_put_packet(tx_packet *packet);
 // Drops one reference; with `dead` the packet is first marked dead. The last reference frees
 // the packet and its data; every caller has taken it off its wheel before.
-void put_packet_locked(tx_packet *packet, uint8_t dead, uint8_t rx_locked) LUMO_REQUIRES(tx_lock);
+void put_packet_locked(tx_packet *packet, uint8_t dead) LUMO_REQUIRES(tx_lock);
 [[nodiscard]] uint32_t lumo_tx_get_discr(const tx_packet *packet);
 
 // The packet with that discriminator in the table, or nullptr; no reference is taken.

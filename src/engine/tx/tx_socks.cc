@@ -71,7 +71,7 @@ void lumo_tx_clear(lumo_vrf *vrf) {
             plat::spin_guard_bh packet_guard(packet->lock);
             packet->sock = nullptr;
         }
-        put_packet_locked(packet, 1, 0);
+        put_packet_locked(packet, 1);
         if (survives) {
             packet->vrf = nullptr;
         }

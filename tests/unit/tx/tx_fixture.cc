@@ -225,7 +225,7 @@ std::optional<packet_view> tx_test::view(uint32_t disc) {
     }
     packet_view v = view_of(p);
     v.refcount -= 1;  // the lookup's own reference
-    lumo_tx_put_packet(p, 0);
+    lumo_tx_put_packet(p);
     return v;
 }
 

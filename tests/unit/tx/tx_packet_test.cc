@@ -231,7 +231,7 @@ TEST_F(tx_packet_test, deleted_packet_held_by_a_session_lives_on_unsent_until_re
     EXPECT_TRUE(dead.has_data);
 
     sim::clear_logs();
-    lumo_tx_put_packet(held, 0);
+    lumo_tx_put_packet(held);
     EXPECT_TRUE(sim::has_log("lumo Tx (5): Unlinking tx 5 on last ref"));
     EXPECT_TRUE(sim::has_log("lumo Tx (5): Free tx_packet"));
     EXPECT_EQ(sim::count_logs("still in hash table"), 0u);
@@ -246,7 +246,7 @@ TEST_F(tx_packet_test, lookups_find_packets_of_every_vrf) {
     tx_packet *p = lumo_tx_get_packet(vrf, 9);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(lumo_tx_get_discr(p), 9u);
-    lumo_tx_put_packet(p, 0);
+    lumo_tx_put_packet(p);
     lumo_netlink_put_vrf(vrf);
     sim::release_net(other);
 }

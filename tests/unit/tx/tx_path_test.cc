@@ -61,7 +61,7 @@ TEST_F(tx_path_test, clearing_a_vrf_frees_its_packets_and_spares_a_held_one) {
     lumo_tx_latch(held, 1);
     sim::advance(300);
     EXPECT_TRUE(sim::sent().empty());
-    lumo_tx_put_packet(held, 0);
+    lumo_tx_put_packet(held);
 
     // The VRF keeps its sockets and sends new packets through them.
     EXPECT_EQ(vrf->tx_socks[0], socks[0]);
@@ -94,7 +94,7 @@ TEST_F(tx_path_test, packet_held_past_its_vrf_is_released_without_it) {
     sim::advance(300);
     EXPECT_EQ(sim::sent().size(), sends);
     EXPECT_EQ(view_of(held).dead, 1);
-    lumo_tx_put_packet(held, 0);
+    lumo_tx_put_packet(held);
 }
 
 TEST_F(tx_path_test, backup_cpu_sends_while_the_main_cpu_is_held_off) {

@@ -123,7 +123,7 @@ LUMO_NO_THREAD_SAFETY_ANALYSIS {
         w->fire_slot = fire;
         list_del_init(&p->wheel_node);
     }
-    lumo_tx_put_packet(p, 0);
+    lumo_tx_put_packet(p);
 }
 
 INSTANTIATE_TEST_SUITE_P(tx, tx_slot_test, ::testing::ValuesIn(slot_cases),

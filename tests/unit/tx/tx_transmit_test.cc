@@ -32,7 +32,7 @@ class tx_transmit_test : public tx_test {
             plat::spin_guard_bh packet_guard(p->lock);
             change(p);
         }
-        lumo_tx_put_packet(p, 0);
+        lumo_tx_put_packet(p);
     }
 };
 
@@ -159,7 +159,7 @@ TEST_F(tx_transmit_test, latched_diagnostic_rewrites_the_header_and_the_period) 
     tx_packet *p = lumo_tx_get_packet(nullptr, 5);
     lumo_tx_latch(p, 3);
     lumo_tx_latch(p, 1);  // the later latch wins
-    lumo_tx_put_packet(p, 0);
+    lumo_tx_put_packet(p);
     EXPECT_TRUE(sim::has_log("lumo Tx (5): Latching packet 5 with diag 1"));
 
     sim::advance(15);
