@@ -16,7 +16,6 @@
 #include "engine/tx/tx_path.h"
 #include "platform/alloc.h"
 #include "platform/clock.h"
-#include "platform/netlink.h"
 
 namespace lumo {
 
@@ -162,8 +161,7 @@ int configure_session_locked(lumo_vrf *vrf, lumo_session *s, const lumo_rx_sessi
 }
 
 // Releases what the session holds. It is unreachable by now (unlinked, its lock passed, its
-// timer stopped), so no lock is taken: the last packet reference may count the VRF's sessions
-// under rx_lock, which must not be taken under a session's lock.
+// timer stopped), so its lock is not taken again.
 void release_unreachable_session(lumo_session *s) LUMO_NO_THREAD_SAFETY_ANALYSIS {
     release_latch_packets(s);
     if (s->fail_skb != nullptr) {

@@ -17,7 +17,6 @@
 #include "engine/tx/tx_wheel.h"
 #include "lumo/tx.h"
 #include "platform/alloc.h"
-#include "platform/netlink.h"
 
 namespace lumo {
 
