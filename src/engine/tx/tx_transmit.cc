@@ -267,7 +267,7 @@ namespace {
 
 // The packet's shared-memory export after a counted event or a regular transmission; with
 // shared memory off it costs one branch.
-void export_tx_locked(const tx_packet *packet) {
+void export_tx_locked(const tx_packet *packet) LUMO_REQUIRES(packet->lock) {
     if (toggle_BfdShmemStats_enabled) [[unlikely]] {
         write_nacre_tx_stats(packet);
     }
