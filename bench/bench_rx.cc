@@ -13,8 +13,8 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/control/hash.h"
 #include "engine/control/module.h"
+#include "engine/core/hash.h"
 #include "engine/rx/rx_session.h"
 #include "engine/rx/rx_stats.h"
 #include "lumo/bfd.h"

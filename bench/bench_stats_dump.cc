@@ -22,7 +22,7 @@
 #include "engine/control/module.h"
 #include "engine/control/stats.h"
 #include "engine/control/sync.h"
-#include "engine/control/vrf.h"
+#include "engine/core/vrf.h"
 #include "engine/rx/rx_session.h"
 #include "engine/rx/rx_stats.h"
 #include "engine/tx/tx_packet.h"

@@ -113,7 +113,7 @@ struct world {
     ~world() {
         for (tx_packet *p : packets) {
             if (p != nullptr) {
-                lumo_tx_put_packet(p, 0);
+                lumo_tx_put_packet(p);
             }
         }
         lumo_exit();

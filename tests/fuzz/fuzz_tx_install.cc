@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::memcpy(&disc, data, sizeof disc);  // accepted: the fixed part was there
     if (tx_packet *p = lumo_tx_get_packet(nullptr, disc)) {
         lumo_tx_latch(p, 1);
-        lumo_tx_put_packet(p, 0);
+        lumo_tx_put_packet(p);
     }
     sim::advance(300);
     sim::clear_sent();

@@ -1,34 +1,15 @@
-// Debug levels: the per-discriminator table and the LUMO_MSG_SET_DEBUG_LEVEL handler.
+// The LUMO_MSG_SET_DEBUG_LEVEL handler: the global level and the per-discriminator levels.
 #include "engine/control/debug.h"
 
 #include <cerrno>
 #include <cstring>
 
+#include "engine/core/trace.h"
 #include "platform/netlink.h"
 
 namespace lumo {
 
-lumo_debug_state lumo_debugs;
-lumo_debug_level lumo_levels[LUMO_MAX_DEBUG_SESSIONS];
-
 namespace {
-
-// The entry of `disc`, or nullptr.
-lumo_debug_level *find_level_locked(uint32_t disc) LUMO_REQUIRES(lumo_debugs.lock) {
-    for (auto &entry : lumo_levels) {
-        if (entry.discriminator == disc) {
-            return &entry;
-        }
-    }
-    return nullptr;
-}
-
-void clear_levels_locked() LUMO_REQUIRES(lumo_debugs.lock) {
-    for (auto &entry : lumo_levels) {
-        entry = {0, 0};
-    }
-    lumo_debugs.session_debug_count.store(0, std::memory_order_relaxed);
-}
 
 int set_global_level(uint16_t level) {
     LUMO_LOG(2, "lumo Netlink: Setting debug level for discriminator %u to %u", 0u,
@@ -49,7 +30,7 @@ int clear_session_level(uint32_t disc) {
     bool found = false;
     {
         plat::spin_guard_bh guard(lumo_debugs.lock);
-        lumo_debug_level *entry = find_level_locked(disc);
+        lumo_debug_level *entry = lumo_find_level_locked(disc);
         if (entry != nullptr) {
             found = true;
             *entry = {0, 0};
@@ -70,9 +51,9 @@ int set_session_level(uint32_t disc, uint16_t level) {
     int count = 0;
     {
         plat::spin_guard_bh guard(lumo_debugs.lock);
-        lumo_debug_level *entry = find_level_locked(disc);
+        lumo_debug_level *entry = lumo_find_level_locked(disc);
         if (entry == nullptr) {
-            entry = find_level_locked(0);
+            entry = lumo_find_level_locked(0);
             if (entry != nullptr) {
                 entry->discriminator = disc;
                 lumo_debugs.session_debug_count.fetch_add(1, std::memory_order_relaxed);
@@ -97,18 +78,6 @@ int set_session_level(uint32_t disc, uint16_t level) {
 
 }  // namespace
 
-void lumo_debug_init() {
-    plat::spin_guard_bh guard(lumo_debugs.lock);
-    clear_levels_locked();
-    lumo_debugs.global_level.store(1, std::memory_order_relaxed);
-}
-
-bool lumo_session_debug_enabled(unsigned level, uint32_t disc) {
-    plat::spin_guard_bh guard(lumo_debugs.lock);
-    const lumo_debug_level *entry = find_level_locked(disc);
-    return entry != nullptr && entry->level >= level;
-}
-
 int set_debug_level(lumo_vrf * /*vrf*/, plat::sk_buff * /*skb*/, const lumo_nlmsghdr *nlh) {
     // The dispatcher guarantees the fixed part; the reserved tail may be absent.
     lumo_debug_level_msg msg{};
@@ -118,7 +87,7 @@ int set_debug_level(lumo_vrf * /*vrf*/, plat::sk_buff * /*skb*/, const lumo_nlms
         LUMO_LOG(2, "lumo Netlink: Clearing session specific debugs");
         {
             plat::spin_guard_bh guard(lumo_debugs.lock);
-            clear_levels_locked();
+            lumo_clear_levels_locked();
         }
         if (msg.discriminator == 0) {
             return 0;

@@ -6,7 +6,8 @@
 
 #include "engine/control/debug.h"
 #include "engine/control/handlers.h"
-#include "engine/control/vrf.h"
+#include "engine/core/trace.h"
+#include "engine/core/vrf.h"
 #include "lumo/bfd.h"
 #include "lumo/stats.h"
 #include "platform/netlink.h"

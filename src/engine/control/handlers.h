@@ -1,5 +1,6 @@
-// Handlers of the inbound message types that belong to other parts of the engine. The
-// dispatcher's table names them; each lives with its subsystem.
+// Handlers of the inbound message types, as the dispatcher's table names them: the receive
+// and transmit engines' in control/rx_handlers.cc and control/tx_handlers.cc, the others with
+// their concern in control/.
 #pragma once
 
 #include "lumo/protocol.h"

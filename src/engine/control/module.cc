@@ -4,10 +4,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/control/debug.h"
-#include "engine/control/hash.h"
 #include "engine/control/periodic_stats.h"
-#include "engine/control/vrf.h"
+#include "engine/control/vrf_registry.h"
+#include "engine/core/hash.h"
+#include "engine/core/trace.h"
+#include "engine/core/vrf.h"
 #include "engine/rx/rx_socks.h"
 #include "engine/shm/nwp.h"
 #include "engine/tx/tx_packet.h"
@@ -19,12 +20,6 @@
 #include "platform/thread.h"
 
 namespace lumo {
-
-bool toggle_BfdShmemStats_enabled = false;
-unsigned int wheel_cpus = 0x38;
-
-hlist_head lumo_session_ht[LUMO_SESSION_HASH_SIZE];
-hlist_head lumo_packet_ht[LUMO_DISCR_HASH_SIZE];
 
 namespace {
 

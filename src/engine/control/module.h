@@ -1,6 +1,8 @@
-// The engine's start and stop and its two load-time parameters.
+// The engine's start and stop, the choice of the wheel CPUs and the transport's status record;
+// the parameters themselves are in core/params.h.
 #pragma once
 
+#include "engine/core/params.h"
 #include "lumo/protocol.h"
 
 namespace lumo::plat {
@@ -8,13 +10,6 @@ struct net;
 }
 
 namespace lumo {
-
-// Module parameters: set before lumo_init(), fixed for the process's life afterwards.
-// When true, the shared-memory statistics tables are created at start and kept up to date.
-extern bool toggle_BfdShmemStats_enabled;
-// CPUs that get a transmit wheel (bit n: CPU n; low 16 bits used) when the kernel command line
-// names no isolated CPUs and more than two CPUs are online. Default 0x38.
-extern unsigned int wheel_cpus;
 
 // The CPUs that get a wheel at start.
 struct wheel_cpu_choice {

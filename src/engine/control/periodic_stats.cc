@@ -4,11 +4,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/control/debug.h"
 #include "engine/control/module.h"
 #include "engine/control/stats.h"
 #include "engine/control/sync.h"
-#include "engine/control/vrf.h"
+#include "engine/core/trace.h"
+#include "engine/core/vrf.h"
 #include "lumo/stats.h"
 #include "platform/clock.h"
 #include "platform/netlink.h"

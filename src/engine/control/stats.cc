@@ -4,13 +4,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/control/debug.h"
-#include "engine/control/module.h"
-#include "engine/control/notify.h"
 #include "engine/control/sync.h"
-#include "engine/control/vrf.h"
+#include "engine/core/notify.h"
+#include "engine/core/params.h"
+#include "engine/core/trace.h"
+#include "engine/core/vrf.h"
 #include "engine/rx/rx_stats.h"
-#include "engine/shm/nwp.h"
+#include "engine/shm/module_stats.h"
 #include "engine/tx/tx_stats.h"
 #include "platform/alloc.h"
 #include "platform/clock.h"
@@ -18,16 +18,12 @@
 
 namespace lumo {
 
-std::atomic<int> module_stats_seq{1};
-
 namespace {
 
 // A single read answers with the packet's and the session's record in one buffer.
 constexpr uint32_t SINGLE_REPLY_BYTES =
     lumo_nlmsg_space(sizeof(lumo_tx_stats)) + lumo_nlmsg_space(sizeof(lumo_rx_stats));
 static_assert(SINGLE_REPLY_BYTES == 384);
-
-constexpr uint64_t NSEC_PER_SEC = 1000000000ull;
 
 std::atomic<bool> no_vrfs_warned{false};
 
@@ -60,10 +56,6 @@ lumo_vrf *next_vrf_get(const lumo_vrf *vrf) {
         return next;
     }
     return nullptr;
-}
-
-[[nodiscard]] int64_t counter(const std::atomic<uint32_t> &c) {
-    return static_cast<int32_t>(c.load(std::memory_order_relaxed));
 }
 
 // With shared memory on, requests only clear: every VRF's statistics (and with
@@ -102,62 +94,14 @@ int single_read(lumo_vrf *vrf, plat::sk_buff *skb, const lumo_nlmsghdr *nlh, uin
         plat::kfree_skb(reply);
         return -ENOENT;
     }
-    return lumo_netlink_send_stats(vrf, reply, portid);
+    const int err = lumo_netlink_send_stats(vrf, reply, portid);
+    if (err != 0 && toggle_BfdShmemStats_enabled) {
+        write_nacre_md_stats(vrf);
+    }
+    return err;
 }
 
 }  // namespace
-
-void clear_module_counters(lumo_vrf *vrf) {
-    for (std::atomic<uint32_t> *c :
-         {&vrf->rx_invalid, &vrf->rx_missing, &vrf->rx_no_session, &vrf->rx_zero_discriminator,
-          &vrf->packet_change_errors, &vrf->failure_errors, &vrf->stats_send_errors,
-          &vrf->rx_expand_errors, &vrf->periodic_alloc_errors, &vrf->periodic_fill_errors,
-          &vrf->periodic_send_errors}) {
-        c->store(0, std::memory_order_relaxed);
-    }
-}
-
-void fill_module_stats(lumo_vrf *vrf, lumo_module_stats *out, uint8_t periodic, bool tx_locked,
-                       bool rx_locked) {
-    *out = {};
-    out->rx_invalid = counter(vrf->rx_invalid);
-    out->rx_missing = counter(vrf->rx_missing);
-    out->rx_no_session = counter(vrf->rx_no_session);
-    out->rx_zero_discriminator = counter(vrf->rx_zero_discriminator);
-    out->packet_change_errors = counter(vrf->packet_change_errors);
-    out->failure_errors = counter(vrf->failure_errors);
-    out->rx_expand_errors = counter(vrf->rx_expand_errors);
-    out->periodic_alloc_errors = counter(vrf->periodic_alloc_errors);
-    out->periodic_fill_errors = counter(vrf->periodic_fill_errors);
-    out->periodic_send_errors = counter(vrf->periodic_send_errors);
-    out->rx_count = static_cast<uint32_t>(rx_locked ? lumo_calculate_rx_count_lockless(vrf)
-                                                    : lumo_calculate_rx_count(vrf));
-    out->tx_count = static_cast<uint32_t>(tx_locked ? lumo_calculate_tx_count_lockless(vrf)
-                                                    : lumo_calculate_tx_count(vrf));
-    const uint64_t now_ns = plat::ktime_get_real_ns();
-    out->seconds = static_cast<int64_t>(now_ns / NSEC_PER_SEC);
-    out->nanoseconds = static_cast<int64_t>(now_ns % NSEC_PER_SEC);
-    out->sequence = module_stats_seq.load(std::memory_order_relaxed);
-    out->periodic = periodic;
-}
-
-void write_nacre_md_stats_lockless(lumo_vrf *vrf, uint8_t tx_locked, uint8_t rx_locked) {
-    lumo_module_stats entry;
-    fill_module_stats(vrf, &entry, 0, tx_locked != 0, rx_locked != 0);
-    entry.key = plat::net_id(vrf->net);
-    int status;
-    {
-        plat::spin_guard_bh guard(lumo_nacre_lock);
-        status = nwp_write_md_entry(&nwp, &entry);
-    }
-    if (status != 0) {
-        LUMO_LOG(2, "lumo Netlink: Unable to save md stats for %u due to %d", entry.key, status);
-    }
-}
-
-void write_nacre_md_stats(lumo_vrf *vrf) {
-    write_nacre_md_stats_lockless(vrf, 0, 0);
-}
 
 int module_get_stats(lumo_vrf *vrf, plat::sk_buff *skb, long * /*first*/, long * /*position*/,
                      long * /*gen*/, uint32_t portid, uint32_t seq, uint32_t /*discriminator*/,
@@ -172,7 +116,7 @@ int module_get_stats(lumo_vrf *vrf, plat::sk_buff *skb, long * /*first*/, long *
             return -1;
         }
         lumo_module_stats record;
-        fill_module_stats(vrf, &record, periodic, false, false);
+        fill_module_stats(vrf, &record, periodic);
         std::memcpy(plat::nlmsg_data(nlh), &record, sizeof(record));
     }
     if ((flags & GET_STATS_CLEAR) != 0) {
@@ -206,18 +150,7 @@ int handle_get_stats(lumo_vrf *vrf, plat::sk_buff *skb, const lumo_nlmsghdr *nlh
         return single_read(vrf, skb, nlh, msg.discriminator, msg.flags);
     }
 
-    auto *ctx = plat::knew<lumo_dump_ctx>(plat::GFP_KERNEL);
-    if (ctx == nullptr) {
-        return -ENOMEM;
-    }
-    *ctx = {vrf, msg.discriminator, msg.flags};
-    plat::netlink_dump_control control;
-    control.dump = do_get_stats;
-    control.done = free_dump_data;
-    control.data = ctx;
-    control.min_dump_alloc = LUMO_DUMP_MIN_ALLOC;
-    // done() frees the context whether or not the dump starts.
-    return plat::netlink_dump_start(vrf->nl_sock, skb, nlh, control);
+    return lumo_dump_start(vrf, skb, nlh, do_get_stats, msg.discriminator, msg.flags);
 }
 
 int do_get_stats(plat::sk_buff *skb, plat::netlink_callback *cb) {

@@ -1,11 +1,11 @@
-// Statistics requests and dumps (LUMO_MSG_GET_STATS), the walk over all VRFs that the dumps
-// and the periodic statistics share, and the module record of a VRF with its shared-memory
-// export.
+// Statistics requests and dumps (LUMO_MSG_GET_STATS) and the walk over all VRFs that the dumps
+// and the periodic statistics share; the module record itself is in shm/module_stats.h.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "engine/shm/module_stats.h"
 #include "lumo/protocol.h"
 #include "lumo/stats.h"
 #include "platform/netlink.h"
@@ -14,10 +14,6 @@
 namespace lumo {
 
 struct lumo_vrf;
-
-// Sequence number of the module records: raised by one after each record built for the
-// periodic broadcast. 1 at start. Read without a lock.
-extern std::atomic<int> module_stats_seq;
 
 // Handler of LUMO_MSG_GET_STATS (the dispatcher has checked the 8-byte payload). With shared
 // memory on, only clearing requests are taken (0, -EINVAL otherwise). Otherwise a single read
@@ -39,21 +35,5 @@ extern std::atomic<int> module_stats_seq;
 [[nodiscard]] int module_get_stats(lumo_vrf *vrf, plat::sk_buff *skb, long *first, long *position,
                                    long *gen, uint32_t portid, uint32_t seq, uint32_t discriminator,
                                    uint32_t flags, uint8_t periodic);
-
-// The VRF's module record with key 0, the current wall-clock time and module_stats_seq.
-// tx_locked / rx_locked: the caller holds tx_lock / rx_lock, so the counts are taken without
-// taking it again.
-void fill_module_stats(lumo_vrf *vrf, lumo_module_stats *out, uint8_t periodic, bool tx_locked,
-                       bool rx_locked);
-
-// Zeroes the VRF's eleven counters.
-void clear_module_counters(lumo_vrf *vrf);
-
-// Write the VRF's entry of "bfdStats-module": its module record keyed by the namespace's
-// identifier, periodic 0. Only with toggle_BfdShmemStats_enabled. tx_locked / rx_locked: the
-// caller holds tx_lock / rx_lock, so the counts are taken without it. Takes lumo_nacre_lock; a
-// failed write is logged and otherwise ignored (the next export writes the entry again).
-void write_nacre_md_stats_lockless(lumo_vrf *vrf, uint8_t tx_locked, uint8_t rx_locked);
-void write_nacre_md_stats(lumo_vrf *vrf);
 
 }  // namespace lumo

@@ -4,12 +4,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/control/debug.h"
 #include "engine/control/dispatch.h"
 #include "engine/control/module.h"
-#include "engine/control/notify.h"
 #include "engine/control/stats.h"
-#include "engine/control/vrf.h"
+#include "engine/core/notify.h"
+#include "engine/core/trace.h"
+#include "engine/core/vrf.h"
 #include "engine/rx/rx_socks.h"
 #include "engine/rx/rx_stats.h"
 #include "engine/tx/tx_socks.h"
@@ -78,18 +78,7 @@ int handle_sync(lumo_vrf *vrf, plat::sk_buff *skb, const lumo_nlmsghdr *nlh) {
 
     if (msg.flags == 0) {
         LUMO_LOG(2, "lumo Netlink: handle_sync without flags");
-        auto *ctx = plat::knew<lumo_dump_ctx>(plat::GFP_KERNEL);
-        if (ctx == nullptr) {
-            return -ENOMEM;
-        }
-        *ctx = {vrf, 0, 0};
-        plat::netlink_dump_control control;
-        control.dump = do_sync;
-        control.done = free_dump_data;
-        control.data = ctx;
-        control.min_dump_alloc = LUMO_DUMP_MIN_ALLOC;
-        // done() frees the context whether or not the dump starts.
-        return plat::netlink_dump_start(vrf->nl_sock, skb, nlh, control);
+        return lumo_dump_start(vrf, skb, nlh, do_sync, 0, 0);
     }
 
     if ((msg.flags & SYNC_MARK) != 0) {
@@ -154,6 +143,23 @@ int dump_rxtx(plat::sk_buff *skb, plat::netlink_callback *cb, lumo_phase_fn rx_f
         }
     }
     return 0;
+}
+
+int lumo_dump_start(lumo_vrf *vrf, plat::sk_buff *skb, const lumo_nlmsghdr *nlh,
+                    int (*dump)(plat::sk_buff *skb, plat::netlink_callback *cb),
+                    uint32_t discriminator, uint32_t flags) {
+    auto *ctx = plat::knew<lumo_dump_ctx>(plat::GFP_KERNEL);
+    if (ctx == nullptr) {
+        return -ENOMEM;
+    }
+    *ctx = {vrf, discriminator, flags};
+    plat::netlink_dump_control control;
+    control.dump = dump;
+    control.done = free_dump_data;
+    control.data = ctx;
+    control.min_dump_alloc = LUMO_DUMP_MIN_ALLOC;
+    // done() frees the context whether or not the dump starts.
+    return plat::netlink_dump_start(vrf->nl_sock, skb, nlh, control);
 }
 
 void lumo_dump_release_walk(plat::netlink_callback *cb) {

@@ -67,6 +67,13 @@ using lumo_phase_fn = int (*)(lumo_vrf *vrf, plat::sk_buff *skb, long *first, lo
                             lumo_phase_fn tx_fn, lumo_phase_fn extra_fn, const char *name,
                             uint8_t periodic);
 
+// Starts a dump of `vrf` for the request `nlh`: a context with the request's discriminator
+// and flags, `dump` as the dump function, free_dump_data() as the done function. The start's
+// result (-ENOMEM when the context cannot be had).
+[[nodiscard]] int lumo_dump_start(lumo_vrf *vrf, plat::sk_buff *skb, const lumo_nlmsghdr *nlh,
+                                  int (*dump)(plat::sk_buff *skb, plat::netlink_callback *cb),
+                                  uint32_t discriminator, uint32_t flags);
+
 // Done function of every dump of the engine: drops the all-VRF walk's reference if the dump
 // still holds one and frees the context. Also runs when the requester closes mid-dump.
 int free_dump_data(plat::netlink_callback *cb);

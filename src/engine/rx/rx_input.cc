@@ -6,14 +6,14 @@
 #include <cstring>
 
 #include "engine/bfd/wire.h"
-#include "engine/control/debug.h"
-#include "engine/control/module.h"
-#include "engine/control/notify.h"
-#include "engine/control/stats.h"
-#include "engine/control/vrf.h"
+#include "engine/core/notify.h"
+#include "engine/core/params.h"
+#include "engine/core/trace.h"
+#include "engine/core/vrf.h"
 #include "engine/rx/rx_session.h"
 #include "engine/rx/rx_stats.h"
 #include "engine/rx/rx_timer.h"
+#include "engine/shm/module_stats.h"
 #include "engine/tx/tx_path.h"
 #include "lumo/bfd.h"
 #include "lumo/rx.h"
@@ -132,7 +132,7 @@ void r_trace(int detail, uint32_t discriminator, const char *text) {
 // numbers started anew (a restart, a session set up again after its link came back) is
 // accepted again instead of being refused for good.
 void forget_stale_auth_seq_locked(lumo_session *s, uint64_t now_ns) LUMO_REQUIRES(s->lock) {
-    const uint64_t detection_ns = uint64_t{s->detect_mult} * s->rx_interval * 1000;
+    const uint64_t detection_ns = lumo_detection_time_us(s->detect_mult, s->rx_interval) * 1000;
     if (s->auth_seq == 0 || detection_ns == 0) {
         return;
     }

@@ -1,25 +1,23 @@
-// Installing, replacing, deleting and releasing rx sessions.
+// Installing, replacing, deleting and releasing rx sessions; the control plane reads the
+// messages that ask for them.
 #include "engine/rx/rx_session.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "engine/control/debug.h"
-#include "engine/control/module.h"
-#include "engine/control/stats.h"
-#include "engine/control/vrf.h"
+#include "engine/core/params.h"
+#include "engine/core/trace.h"
+#include "engine/core/vrf.h"
 #include "engine/rx/rx_socks.h"
 #include "engine/rx/rx_stats.h"
 #include "engine/rx/rx_timer.h"
+#include "engine/shm/module_stats.h"
 #include "engine/shm/nwp.h"
 #include "engine/tx/tx_path.h"
 #include "platform/alloc.h"
 #include "platform/clock.h"
-#include "platform/netlink.h"
 
 namespace lumo {
-
-plat::spinlock_t rx_lock{LOCK_RANK_RX, "rx_lock"};
 
 void clear_interval_stats(lumo_interval_stats *s) {
     *s = {};
@@ -29,10 +27,6 @@ void clear_interval_stats(lumo_interval_stats *s) {
 void clear_delay_stats(lumo_delay_stats *s) {
     *s = {};
     s->min = UINT32_MAX;
-}
-
-lumo_time lumo_time_of_ns(uint64_t ns) {
-    return {ns / 1'000'000'000u, ns % 1'000'000'000u};
 }
 
 lumo_session *lumo_find_session_locked(uint32_t discriminator) {
@@ -56,12 +50,12 @@ void clear_session_stat_groups(lumo_session *s) LUMO_REQUIRES(s->lock) {
 }
 
 // Releases every filled latch slot.
-void release_latch_packets(lumo_session *s, bool rx_locked) LUMO_REQUIRES(s->lock) {
+void release_latch_packets(lumo_session *s) LUMO_REQUIRES(s->lock) {
     for (auto &pkt : s->latch_tx_packets) {
         if (pkt == nullptr) {
             break;
         }
-        lumo_tx_put_packet(pkt, rx_locked ? 1 : 0);
+        lumo_tx_put_packet(pkt);
         pkt = nullptr;
     }
 }
@@ -118,7 +112,7 @@ int configure_session_locked(lumo_vrf *vrf, lumo_session *s, const lumo_rx_sessi
     s->detect_mult = msg->detect_mult;
     s->auth = msg->auth;
 
-    if (static_cast<uint32_t>(s->detect_mult) * s->rx_interval == 0) {
+    if (lumo_detection_time_us(s->detect_mult, s->rx_interval) == 0) {
         LUMO_LOG(1, "lumo Rx: Session %u has zero detect time %u * %u", d, unsigned{s->detect_mult},
                  s->rx_interval);
     }
@@ -138,7 +132,7 @@ int configure_session_locked(lumo_vrf *vrf, lumo_session *s, const lumo_rx_sessi
     }
     s->diag = msg->diag;
 
-    release_latch_packets(s, true);
+    release_latch_packets(s);
     for (uint32_t i = 0; i < LUMO_RX_MAX_LATCH; ++i) {
         const uint32_t latch = msg->latch_discriminators[i];
         if (latch == 0) {
@@ -167,10 +161,9 @@ int configure_session_locked(lumo_vrf *vrf, lumo_session *s, const lumo_rx_sessi
 }
 
 // Releases what the session holds. It is unreachable by now (unlinked, its lock passed, its
-// timer stopped), so no lock is taken: the last packet reference may count the VRF's sessions
-// under rx_lock, which must not be taken under a session's lock.
+// timer stopped), so its lock is not taken again.
 void release_unreachable_session(lumo_session *s) LUMO_NO_THREAD_SAFETY_ANALYSIS {
-    release_latch_packets(s, false);
+    release_latch_packets(s);
     if (s->fail_skb != nullptr) {
         LUMO_TRACE(2, s->discriminator, "lumo Rx (%u): Consumed fail_skb for %u", s->discriminator,
                    s->discriminator);
@@ -186,24 +179,8 @@ void release_unreachable_session(lumo_session *s) LUMO_NO_THREAD_SAFETY_ANALYSIS
 
 }  // namespace
 
-int lumo_rx_set_session(lumo_vrf *vrf, plat::sk_buff *skb, const lumo_nlmsghdr *nlh) {
-    (void)skb;
-    const auto *msg = static_cast<const lumo_rx_session_msg *>(plat::nlmsg_data(nlh));
+int rx_install(lumo_vrf *vrf, const lumo_rx_session_msg *msg) {
     const uint32_t d = msg->discriminator;
-    LUMO_TRACE(2, d, "lumo Rx (%u): Processing RX_SET_SESSION for session %u vrf %p", d, d,
-               static_cast<void *>(vrf));
-    if (d == 0) {
-        return -EINVAL;
-    }
-    if (msg->type >= LUMO_RX_SOCK_TYPES) {
-        return -EAFNOSUPPORT;
-    }
-    // The failure message must lie within the request.
-    const uint32_t payload_len = plat::nlmsg_payload_len(nlh);
-    if (msg->failure_len > payload_len - sizeof(lumo_rx_session_msg)) {
-        return -EINVAL;
-    }
-
     int result = 0;
     {
         plat::spin_guard_bh rx_guard(rx_lock);
@@ -248,15 +225,7 @@ int lumo_rx_set_session(lumo_vrf *vrf, plat::sk_buff *skb, const lumo_nlmsghdr *
     return result;
 }
 
-int lumo_rx_delete_session(lumo_vrf *vrf, plat::sk_buff *skb, const lumo_nlmsghdr *nlh) {
-    (void)skb;
-    const auto *msg = static_cast<const lumo_rx_delete_session_msg *>(plat::nlmsg_data(nlh));
-    const uint32_t d = msg->discriminator;
-    LUMO_TRACE(2, d, "lumo Rx (%u): Processing RX_DELETE_SESSION for session %u vrf %p", d, d,
-               static_cast<void *>(vrf));
-    if (d == 0) {
-        return -EINVAL;
-    }
+int rx_remove(uint32_t d) {
     lumo_session *s = nullptr;
     {
         plat::spin_guard_bh guard(rx_lock);

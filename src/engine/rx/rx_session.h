@@ -4,9 +4,10 @@
 
 #include <cstdint>
 
-#include "engine/control/hash.h"
-#include "engine/control/locks.h"
-#include "engine/list.h"
+#include "engine/core/hash.h"
+#include "engine/core/list.h"
+#include "engine/core/locks.h"
+#include "engine/core/time.h"
 #include "lumo/bfd.h"
 #include "lumo/rx.h"
 #include "platform/lock.h"
@@ -34,12 +35,6 @@ struct lumo_delay_stats {
     uint32_t last;
     uint32_t min;
     uint32_t max;
-};
-
-// A clock reading split as the statistics records report it.
-struct lumo_time {
-    uint64_t sec;
-    uint64_t nsec;
 };
 
 void clear_interval_stats(lumo_interval_stats *s);
@@ -99,14 +94,16 @@ struct lumo_session {
     uint8_t diag LUMO_GUARDED_BY(lock);
 };
 
-// Guards lumo_session_ht, every VRF's rx_sessions and the links of every session. Process
-// context takes it with bottom halves disabled; the receive path (softirq) takes it plainly.
-extern plat::spinlock_t rx_lock;
-
-[[nodiscard]] lumo_time lumo_time_of_ns(uint64_t ns);
-
 // The session with that discriminator, whatever its VRF, or nullptr.
 [[nodiscard]] lumo_session *lumo_find_session_locked(uint32_t discriminator) LUMO_REQUIRES(rx_lock);
+
+// Installs or reconfigures the session of an RX_SET_SESSION request that the handler has
+// checked: a non-zero discriminator, a known type, and msg->failure_len bytes of failure
+// message after the record. 0 or a negative errno. Process context, no lock held.
+[[nodiscard]] int rx_install(lumo_vrf *vrf, const lumo_rx_session_msg *msg);
+// Deletes the session with discriminator `d` (non-zero), whatever its VRF. 0 or -ENOENT.
+// Process context, no lock held.
+[[nodiscard]] int rx_remove(uint32_t d);
 
 // Releases a session that its caller has taken out of its list and the hash. Process context,
 // rx_lock not held: waits for a running detection timeout.

@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "engine/control/debug.h"
+#include "engine/core/trace.h"
 #include "engine/rx/rx_input.h"
 #include "engine/rx/rx_session.h"
 

@@ -3,9 +3,10 @@
 
 #include <cstring>
 
-#include "engine/control/debug.h"
-#include "engine/control/module.h"
-#include "engine/control/vrf.h"
+#include "engine/core/dump_walk.h"
+#include "engine/core/params.h"
+#include "engine/core/trace.h"
+#include "engine/core/vrf.h"
 #include "engine/shm/nwp.h"
 #include "platform/clock.h"
 #include "platform/netlink.h"
@@ -153,81 +154,32 @@ int fill_rx_stats(plat::sk_buff *skb, lumo_session *s, uint32_t portid, uint32_t
     return 0;
 }
 
-int dump_rx(lumo_vrf *vrf, plat::sk_buff *skb, long *position, long *gen, uint32_t portid,
-            uint32_t seq, uint32_t discriminator, uint32_t flags, rx_fill_fn fill1,
-            rx_fill_fn fill2, const char *name, uint8_t periodic) {
-    const uint32_t d = discriminator;
-    LUMO_TRACE(2, d, "lumo Rx (%u): Entering %s %ld %ld %u %u, %u %x", d, name, *position, *gen,
-               portid, seq, d, flags);
-    int result = 0;
-    {
-        plat::spin_guard_bh guard(rx_lock);
-        const long rx_gen = static_cast<int32_t>(vrf->rx_gen.load(std::memory_order_relaxed));
-        if (rx_gen != *gen) {
-            *gen = rx_gen;
-            *position = 0;
-        }
-        LUMO_TRACE(2, d, "lumo Rx (%u): Dumping rx, starting at %ld", d, *position);
-        // The walk resumes where the last buffer's stopped: stepping over the sessions of every
-        // earlier buffer would cost the whole dump n^2 / 2 steps under rx_lock, which the
-        // receive path takes for every packet.
-        long i = 0;
-        list_head *pos = list_cursor_start(vrf->rx_cursor, &vrf->rx_sessions, *position >> 1, &i);
-        for (; pos != &vrf->rx_sessions; pos = pos->next, ++i) {
-            auto *s = lumo_list_entry(pos, lumo_session, list);
-            LUMO_TRACE(2, d, "lumo Rx (%u): Searching to restart point %ld %ld", d, i, *position);
-            if (i < (*position >> 1)) {
-                continue;  // its records went out in an earlier buffer
-            }
-            if (d != 0 && s->discriminator != d) {
-                LUMO_TRACE(2, d, "lumo Rx (%u): Skipping %u", d, s->discriminator);
-                *position += 2;
-                continue;
-            }
-            plat::spin_guard_bh session_guard(s->lock);
-            if ((*position & 1) == 0) {
-                LUMO_TRACE(2, d, "lumo Rx (%u): Filling fillfunc1 %u (%ld)", d, s->discriminator,
-                           *position);
-                if (fill1(skb, s, portid, seq, flags, periodic) != 0) {
-                    LUMO_TRACE(2, d, "lumo Rx (%u): skb full", d);
-                    vrf->rx_cursor = {pos, i};
-                    result = -1;
-                    break;
-                }
-                *position += 1;
-            }
-            if (fill2 != nullptr) {
-                LUMO_TRACE(2, d, "lumo Rx (%u): Filling fillfunc2 %u (%ld)", d, s->discriminator,
-                           *position);
-                if (fill2(skb, s, portid, seq, flags, periodic) != 0) {
-                    LUMO_TRACE(2, d, "lumo Rx (%u): skb full", d);
-                    vrf->rx_cursor = {pos, i};
-                    result = -1;
-                    break;
-                }
-            }
-            *position += 1;
-        }
-        if (result == 0 && d == 0) {
-            *position = 0;
-        }
-    }
-    LUMO_TRACE(2, d, "lumo Rx (%u): Returning %d", d, result);
-    return result;
+namespace {
+
+// The walk of the VRF's sessions: per session its fills of `fills`.
+int dump_rx(lumo_vrf *vrf, const dump_walk_request &r,
+            const dump_fill_fn<lumo_session> (&fills)[2]) {
+    static constexpr const char *FILL_NAMES[2] = {"fillfunc1", "fillfunc2"};
+    const dump_walk_list sessions{"Rx",       "rx", rx_lock, &vrf->rx_sessions, &vrf->rx_cursor,
+                                  vrf->rx_gen};
+    return lumo_dump_walk<lumo_session, 2>(sessions, r, fills, FILL_NAMES);
 }
+
+}  // namespace
 
 int lumo_rx_sync(lumo_vrf *vrf, plat::sk_buff *skb, long * /*first*/, long *position, long *gen,
                  uint32_t portid, uint32_t seq, uint32_t discriminator, uint32_t flags,
                  uint8_t /*periodic*/) {
-    return dump_rx(vrf, skb, position, gen, portid, seq, discriminator, flags, fill_packet_change,
-                   fill_rx_sync, "rx_sync", 0);
+    return dump_rx(vrf, {skb, position, gen, portid, seq, discriminator, flags, 0, "rx_sync"},
+                   {fill_packet_change, fill_rx_sync});
 }
 
 int lumo_rx_get_stats(lumo_vrf *vrf, plat::sk_buff *skb, long * /*first*/, long *position,
                       long *gen, uint32_t portid, uint32_t seq, uint32_t discriminator,
                       uint32_t flags, uint8_t periodic) {
-    return dump_rx(vrf, skb, position, gen, portid, seq, discriminator, flags, fill_rx_stats,
-                   nullptr, "rx_getstats", periodic);
+    return dump_rx(vrf,
+                   {skb, position, gen, portid, seq, discriminator, flags, periodic, "rx_getstats"},
+                   {fill_rx_stats, nullptr});
 }
 
 int lumo_rx_get_stats_single(lumo_vrf * /*vrf*/, plat::sk_buff *skb, uint32_t seq, uint32_t portid,
@@ -271,19 +223,6 @@ void write_nacre_rx_stats(const lumo_session *s) LUMO_NO_THREAD_SAFETY_ANALYSIS 
         LUMO_TRACE(2, entry.discriminator, "lumo Rx (%u): Unable to save rx stats due to %d",
                    entry.discriminator, status);
     }
-}
-
-int lumo_calculate_rx_count_lockless(lumo_vrf *vrf) {
-    int n = 0;
-    for (const list_head *pos = vrf->rx_sessions.next; pos != &vrf->rx_sessions; pos = pos->next) {
-        ++n;
-    }
-    return n;
-}
-
-int lumo_calculate_rx_count(lumo_vrf *vrf) {
-    plat::spin_guard_bh guard(rx_lock);
-    return lumo_calculate_rx_count_lockless(vrf);
 }
 
 }  // namespace lumo

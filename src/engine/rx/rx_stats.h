@@ -20,11 +20,6 @@ namespace lumo {
 
 struct lumo_vrf;
 
-// Puts one record of `session` into the buffer: 0 when done (or nothing to put), -1 when it
-// does not fit. Called with rx_lock and the session's lock held.
-using rx_fill_fn = int (*)(plat::sk_buff *skb, lumo_session *session, uint32_t portid, uint32_t seq,
-                           uint32_t flags, uint8_t periodic);
-
 // Phase functions of the sync dump (per session its LUMO_MSG_PACKET_CHANGE and LUMO_MSG_RX_SYNC
 // records) and of the statistics dump (per session its LUMO_MSG_RX_STATS record); see
 // lumo_phase_fn. 0 when every record of the VRF has been put, -1 when the buffer is full.
@@ -34,13 +29,6 @@ using rx_fill_fn = int (*)(plat::sk_buff *skb, lumo_session *session, uint32_t p
 [[nodiscard]] int lumo_rx_get_stats(lumo_vrf *vrf, plat::sk_buff *skb, long *first, long *position,
                                     long *gen, uint32_t portid, uint32_t seq,
                                     uint32_t discriminator, uint32_t flags, uint8_t periodic);
-// The walk under rx_lock: per session from the position on (only the session with
-// `discriminator` when it is not 0) `fill1`, then `fill2` if there is one. 0 at the end of the
-// list, -1 when the buffer is full; the position then names the record that did not fit.
-[[nodiscard]] int dump_rx(lumo_vrf *vrf, plat::sk_buff *skb, long *position, long *gen,
-                          uint32_t portid, uint32_t seq, uint32_t discriminator, uint32_t flags,
-                          rx_fill_fn fill1, rx_fill_fn fill2, const char *name, uint8_t periodic);
-
 // The session's stored frame as a LUMO_MSG_PACKET_CHANGE record; nothing without one.
 [[nodiscard]] int fill_packet_change(plat::sk_buff *skb, lumo_session *session, uint32_t portid,
                                      uint32_t seq, uint32_t flags, uint8_t periodic)
@@ -74,10 +62,5 @@ void clear_rx_stats_by_disc(lumo_vrf *vrf, uint32_t discriminator);
 // toggle_BfdShmemStats_enabled; the caller holds the session's lock (or rx_lock, which keeps
 // it from changing). Takes lumo_nacre_lock; a failed write is logged and otherwise ignored.
 void write_nacre_rx_stats(const lumo_session *session);
-
-// Sessions on the VRF's list: under rx_lock (which the caller must not hold), or for a caller
-// that holds it.
-[[nodiscard]] int lumo_calculate_rx_count(lumo_vrf *vrf);
-[[nodiscard]] int lumo_calculate_rx_count_lockless(lumo_vrf *vrf);
 
 }  // namespace lumo

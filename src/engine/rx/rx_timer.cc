@@ -1,13 +1,13 @@
 // The detection timer of an rx session and what happens when it expires.
 #include "engine/rx/rx_timer.h"
 
-#include "engine/control/debug.h"
-#include "engine/control/module.h"
-#include "engine/control/notify.h"
-#include "engine/control/stats.h"
-#include "engine/control/vrf.h"
+#include "engine/core/notify.h"
+#include "engine/core/params.h"
+#include "engine/core/trace.h"
+#include "engine/core/vrf.h"
 #include "engine/rx/rx_session.h"
 #include "engine/rx/rx_stats.h"
+#include "engine/shm/module_stats.h"
 #include "engine/tx/tx_path.h"
 #include "platform/clock.h"
 #include "platform/rx_backlog.h"
@@ -50,8 +50,8 @@ inline constexpr uint32_t RX_RETRY_CAP_JIFFIES = 250;
 }  // namespace
 
 void set_rx_timer(lumo_session *s) {
-    const uint32_t detect_us = static_cast<uint32_t>(s->detect_mult) * s->rx_interval;
-    s->expires = plat::jiffies() + plat::usecs_to_jiffies(detect_us);
+    s->expires = plat::jiffies() +
+                 plat::usecs_to_jiffies(lumo_detection_time_us(s->detect_mult, s->rx_interval));
     s->retry_jiffies = RX_RETRY_FIRST_JIFFIES;
     plat::mod_timer(&s->timer, s->expires);
 }

@@ -3,13 +3,12 @@
 
 #include <cstring>
 
-#include "engine/control/debug.h"
-#include "engine/control/locks.h"
+#include "engine/core/locks.h"
+#include "engine/core/trace.h"
 
 namespace lumo {
 
 nacre_writer_pack nwp;
-plat::spinlock_t lumo_nacre_lock{LOCK_RANK_NACRE, "lumo_nacre_lock"};
 
 namespace {
 

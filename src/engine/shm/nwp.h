@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "engine/core/locks.h"
 #include "lumo/shm_format.h"
 #include "lumo/stats.h"
 #include "platform/lock.h"
@@ -30,7 +31,6 @@ struct nacre_writer_pack {
 };
 
 extern nacre_writer_pack nwp;
-extern plat::spinlock_t lumo_nacre_lock;
 
 // The key description given to the tables: u32 keys compared unsigned, hashed as themselves.
 [[nodiscard]] bool nir_key_less(const void *a, const void *b);

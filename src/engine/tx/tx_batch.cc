@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "engine/control/debug.h"
-#include "engine/control/module.h"
+#include "engine/core/params.h"
+#include "engine/core/trace.h"
 #include "engine/tx/tx_packet.h"
 #include "engine/tx/tx_stats.h"
 

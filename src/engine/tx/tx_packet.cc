@@ -1,29 +1,25 @@
 // Installation, replacement and deletion of transmit packets, lookups with references and the
-// release on the last reference.
+// release on the last reference; the control plane reads the messages that ask for them.
 #include "engine/tx/tx_packet.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "engine/control/debug.h"
-#include "engine/control/handlers.h"
-#include "engine/control/module.h"
-#include "engine/control/stats.h"
-#include "engine/control/vrf.h"
+#include "engine/core/params.h"
+#include "engine/core/trace.h"
+#include "engine/core/vrf.h"
+#include "engine/shm/module_stats.h"
 #include "engine/shm/nwp.h"
 #include "engine/tx/tx_path.h"
 #include "engine/tx/tx_schedule.h"
 #include "engine/tx/tx_stats.h"
-#include "engine/tx/tx_trace.h"
 #include "engine/tx/tx_transmit.h"
 #include "engine/tx/tx_wheel.h"
 #include "lumo/tx.h"
 #include "platform/alloc.h"
-#include "platform/netlink.h"
 
 namespace lumo {
 
-plat::spinlock_t tx_lock{LOCK_RANK_TX, "tx_lock"};
 uint64_t tx_packet_alloc = 0;
 
 namespace {
@@ -171,30 +167,8 @@ tx_packet *find_packet_locked(uint32_t discriminator) {
     return nullptr;
 }
 
-int lumo_tx_set_packet(lumo_vrf *vrf, plat::sk_buff *skb, const lumo_nlmsghdr *nlh) {
-    (void)skb;
-    const uint32_t payload_len = plat::nlmsg_payload_len(nlh);
-    const auto *payload = static_cast<const uint8_t *>(plat::nlmsg_data(nlh));
-    lumo_tx_set_packet_msg msg;
-    if (payload_len < sizeof msg) {
-        return -EINVAL;
-    }
-    std::memcpy(&msg, payload, sizeof msg);
+int tx_install(lumo_vrf *vrf, const lumo_tx_set_packet_msg &msg, const uint8_t *data) {
     const uint32_t d = msg.discriminator;
-    LUMO_TRACE(2, d, "lumo Tx (%u): Processing TX_SET_PACKET for session %u vrf %p", d, d,
-               static_cast<void *>(vrf));
-    // The data must lie within the message.
-    if (msg.data_len > payload_len - sizeof msg) {
-        LUMO_TRACE(2, d, "lumo Tx (%u): Packet data of %u byte beyond message of %u byte", d,
-                   msg.data_len, payload_len);
-        return -EINVAL;
-    }
-    const int valid = lumo_tx_set_packet_valid(
-        reinterpret_cast<const lumo_tx_set_packet_msg *>(payload), tx::r_trace);
-    if (valid != 0) {
-        return valid;
-    }
-    const uint8_t *data = payload + sizeof msg;
     if (!tx_layout_fits(msg.sock_type, data, msg.data_len, msg.ip_offset, msg.bfd_offset,
                         msg.auth)) {
         LUMO_TRACE(2, d, "lumo Tx (%u): Headers outside the packet data (ip %u bfd %u len %u)", d,
@@ -265,18 +239,7 @@ int lumo_tx_set_packet(lumo_vrf *vrf, plat::sk_buff *skb, const lumo_nlmsghdr *n
     return result;
 }
 
-int lumo_tx_delete_packet(lumo_vrf *vrf, plat::sk_buff *skb, const lumo_nlmsghdr *nlh) {
-    (void)skb;
-    if (plat::nlmsg_payload_len(nlh) < sizeof(uint32_t)) {
-        return -EINVAL;
-    }
-    uint32_t d = 0;
-    std::memcpy(&d, plat::nlmsg_data(nlh), sizeof d);
-    LUMO_TRACE(2, d, "lumo Tx (%u): Processing TX_DELETE_PACKET for session %u vrf %p", d, d,
-               static_cast<void *>(vrf));
-    if (d == 0) {
-        return -EINVAL;
-    }
+int tx_remove(lumo_vrf *vrf, uint32_t d) {
     lumo_vrf *packet_vrf = nullptr;
     {
         plat::spin_guard_bh tx_guard(tx_lock);
@@ -299,7 +262,7 @@ int lumo_tx_delete_packet(lumo_vrf *vrf, plat::sk_buff *skb, const lumo_nlmsghdr
         // The dump of the VRF whose list changed restarts its walk.
         packet->vrf->tx_gen.fetch_add(1, std::memory_order_relaxed);
         packet_vrf = packet->vrf;
-        put_packet_locked(packet, 0, 0);
+        put_packet_locked(packet, 0);
     }
     // The unlinking changed the VRF's packet count. Exported here, with no lock held, rather
     // than at the last reference: that one may come under tx_lock without rx_lock, and the
@@ -325,17 +288,16 @@ tx_packet *lumo_tx_get_packet(lumo_vrf *vrf, uint32_t discriminator) {
     return packet;
 }
 
-void lumo_tx_put_packet(tx_packet *packet, uint8_t rx_locked) {
+void lumo_tx_put_packet(tx_packet *packet) {
     plat::spin_guard_bh tx_guard(tx_lock);
     const uint32_t d = packet->discriminator;
     LUMO_TRACE(3, d, "lumo Tx (%u): Releasing tx packet %u", d, d);
-    put_packet_locked(packet, 0, rx_locked);
+    put_packet_locked(packet, 0);
 }
 
-void put_packet_locked(tx_packet *packet, uint8_t dead, uint8_t rx_locked) {
-    // The module entry is exported by the unlinking (lumo_tx_delete_packet), which is what
-    // changes the VRF's packet count, so rx_locked is not needed here.
-    (void)rx_locked;
+void put_packet_locked(tx_packet *packet, uint8_t dead) {
+    // The module entry is exported by the unlinking (tx_remove), which is what changes the
+    // VRF's packet count, not here.
     const uint32_t d = packet->discriminator;
     {
         plat::spin_guard_bh packet_guard(packet->lock);

@@ -20,10 +20,12 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/control/locks.h"
-#include "engine/list.h"
+#include "engine/core/list.h"
+#include "engine/core/locks.h"
+#include "engine/core/time.h"
 #include "lumo/bfd.h"
 #include "lumo/protocol.h"
+#include "lumo/tx.h"
 #include "platform/lock.h"
 #include "platform/skbuff.h"
 #include "platform/socket.h"
@@ -48,11 +50,6 @@ void reset_interval_stats(lumo_tx_interval_stats *stats);
 
 // Socket type of a packet never configured (the types themselves are LUMO_TX_SOCK_*).
 inline constexpr uint32_t TX_SOCK_NONE = 2;
-
-struct lumo_timespec {
-    uint64_t sec;
-    uint64_t nsec;
-};
 
 // Field order follows use, not the order of the fields' descriptions: the first cache line
 // holds what a wheel's walk reads for every packet of a slot (wheel_node, expires, wheel) and what
@@ -85,7 +82,7 @@ struct tx_packet {
     uint32_t auth_seq;              // transmit sequence counter; never reset
     uint32_t latch_period;          // microseconds, advertised once a diagnostic is latched
     lumo_tx_auth auth;              // verbatim copy of the installation's
-    lumo_timespec last_tx;          // raw monotonic time of the last regular transmission
+    lumo_time last_tx;              // raw monotonic time of the last regular transmission
     lumo_tx_interval_stats stats;
     lumo_tx_interval_stats periodic_stats;
     uint64_t tx_errors;
@@ -101,24 +98,34 @@ struct tx_packet {
                                 // cleared when the VRF drops a packet that outlives it
 };
 
-// Guards lumo_packet_ht, every VRF's tx_packets, tx_packet_alloc and the wheel choice. Always
-// taken with bottom halves disabled.
-extern plat::spinlock_t tx_lock;
 // Packets ever created; the wheel of a new packet is chosen from it.
 extern uint64_t tx_packet_alloc LUMO_GUARDED_BY(tx_lock);
 
 // The transmit engine's state at start: no packet ever created, the path not ready.
 void lumo_tx_start();
 
+// Installs or replaces the packet of a TX_SET_PACKET request that the handler has read and
+// checked: `data` holds msg.data_len bytes. The packet's layout, the wheels and the VRF's
+// socket are checked here, then the data is copied and the packet created or reconfigured
+// and, once the path is ready, scheduled. 0 or a negative errno; a failure changes nothing.
+// Process context, no lock held.
+[[nodiscard]] int tx_install(lumo_vrf *vrf, const lumo_tx_set_packet_msg &msg, const uint8_t *data);
+// Deletes the packet with discriminator `d` (non-zero), whatever VRF the request came through:
+// marks it dead and takes it off the table, its list and its wheel. 0 or -ENOENT. Process
+// context, no lock held.
+[[nodiscard]] int tx_remove(lumo_vrf *vrf, uint32_t d);
+
 // The packet with that discriminator in any VRF (discriminators are global), with a reference
 // for the caller, or nullptr. Takes lumo_vrf_lock and tx_lock: callers may hold rx_lock and a
 // session's lock, never a lock after lumo_vrf_lock.
 [[nodiscard]] tx_packet *lumo_tx_get_packet(lumo_vrf *vrf, uint32_t discriminator);
-// Drops a reference taken by lumo_tx_get_packet(). rx_locked: the caller holds rx_lock.
-void lumo_tx_put_packet(tx_packet *packet, uint8_t rx_locked);
+// Drops a reference taken by lumo_tx_get_packet(). Takes tx_lock: the caller may hold rx_lock
+// and a session's lock. The last reference frees the packet without counting anything, so
+// the caller's locks need not be known here.
+void lumo_tx_put_packet(tx_packet *packet);
 // Drops one reference; with `dead` the packet is first marked dead. The last reference frees
 // the packet and its data; every caller has taken it off its wheel before.
-void put_packet_locked(tx_packet *packet, uint8_t dead, uint8_t rx_locked) LUMO_REQUIRES(tx_lock);
+void put_packet_locked(tx_packet *packet, uint8_t dead) LUMO_REQUIRES(tx_lock);
 [[nodiscard]] uint32_t lumo_tx_get_discr(const tx_packet *packet);
 
 // The packet with that discriminator in the table, or nullptr; no reference is taken.

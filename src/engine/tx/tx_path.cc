@@ -1,17 +1,11 @@
-// Transmit-path readiness, the LUMO_MSG_TX_PATH_READY handler and the diagnostic latch.
+// Transmit-path readiness and the diagnostic latch.
 #include "engine/tx/tx_path.h"
 
-#include <cerrno>
-#include <cstring>
-
-#include "engine/control/debug.h"
-#include "engine/control/handlers.h"
-#include "engine/control/vrf.h"
+#include "engine/core/trace.h"
+#include "engine/core/vrf.h"
 #include "engine/tx/tx_schedule.h"
 #include "engine/tx/tx_transmit.h"
 #include "engine/tx/tx_wheel.h"
-#include "lumo/protocol.h"
-#include "platform/netlink.h"
 
 namespace lumo {
 
@@ -45,22 +39,6 @@ void lumo_tx_latch(tx_packet *packet, uint8_t diag) {
     LUMO_TRACE(2, d, "lumo Tx (%u): Latching packet %u with diag %u", d, d, unsigned{diag});
     plat::spin_guard_bh guard(packet->lock);
     packet->diag = diag;
-}
-
-int lumo_send_tx_path_ready(lumo_vrf *vrf, plat::sk_buff *skb, const lumo_nlmsghdr *nlh) {
-    (void)vrf;
-    (void)skb;
-    if (plat::nlmsg_payload_len(nlh) < sizeof(lumo_tx_path_ready_msg)) {
-        return -EINVAL;
-    }
-    lumo_tx_path_ready_msg msg;
-    std::memcpy(&msg, plat::nlmsg_data(nlh), sizeof msg);
-    if (msg.discriminator != 0) {
-        return -ENODATA;
-    }
-    LUMO_LOG(2, "lumo Netlink: Tx path ready from agent");
-    lumo_set_tx_path_ready();
-    return 0;
 }
 
 }  // namespace lumo

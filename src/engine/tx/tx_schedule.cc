@@ -1,7 +1,7 @@
 // Packet scheduling: due time, jitter and the slot rules of the wheel.
 #include "engine/tx/tx_schedule.h"
 
-#include "engine/control/debug.h"
+#include "engine/core/trace.h"
 #include "platform/clock.h"
 #include "platform/random.h"
 #include "platform/work.h"

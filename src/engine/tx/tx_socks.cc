@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "engine/control/debug.h"
+#include "engine/core/trace.h"
 #include "engine/tx/tx_packet.h"
 #include "engine/tx/tx_wheel.h"
 
@@ -71,7 +71,7 @@ void lumo_tx_clear(lumo_vrf *vrf) {
             plat::spin_guard_bh packet_guard(packet->lock);
             packet->sock = nullptr;
         }
-        put_packet_locked(packet, 1, 0);
+        put_packet_locked(packet, 1);
         if (survives) {
             packet->vrf = nullptr;
         }

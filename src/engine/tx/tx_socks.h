@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "engine/control/vrf.h"
+#include "engine/core/vrf.h"
 
 namespace lumo {
 

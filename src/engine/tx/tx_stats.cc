@@ -3,9 +3,11 @@
 
 #include <cstring>
 
-#include "engine/control/debug.h"
-#include "engine/control/module.h"
-#include "engine/control/vrf.h"
+#include "engine/core/dump_walk.h"
+#include "engine/core/params.h"
+#include "engine/core/time.h"
+#include "engine/core/trace.h"
+#include "engine/core/vrf.h"
 #include "engine/shm/nwp.h"
 #include "platform/clock.h"
 #include "platform/netlink.h"
@@ -13,8 +15,6 @@
 namespace lumo {
 
 namespace {
-
-constexpr uint64_t NSEC_PER_SEC = 1000000000ull;
 
 [[nodiscard]] uint32_t interval_min(const lumo_tx_interval_stats &s) {
     return s.min == TX_STATS_MIN_NONE ? 0 : s.min;
@@ -106,62 +106,33 @@ int fill_tx_stats(plat::sk_buff *skb, tx_packet *packet, uint32_t portid, uint32
     return 0;
 }
 
-int dump_tx(lumo_vrf *vrf, plat::sk_buff *skb, long *position, long *gen, uint32_t portid,
-            uint32_t seq, uint32_t discriminator, uint32_t flags, tx_fill_fn fill, const char *name,
-            uint8_t periodic) {
-    const uint32_t d = discriminator;
-    LUMO_TRACE(2, d, "lumo Tx (%u): Entering %s %ld %ld %u %u, %u %x", d, name, *position, *gen,
-               portid, seq, d, flags);
-    int result = 0;
-    {
-        plat::spin_guard_bh guard(tx_lock);
-        const long tx_gen = vrf->tx_gen.load(std::memory_order_relaxed);
-        if (tx_gen != *gen) {
-            *gen = tx_gen;
-            *position = 0;
-        }
-        LUMO_TRACE(2, d, "lumo Tx (%u): Dumping tx, starting at %ld", d, *position);
-        // The walk resumes where the last buffer's stopped (see dump_rx).
-        long i = 0;
-        list_head *pos = list_cursor_start(vrf->tx_cursor, &vrf->tx_packets, *position, &i);
-        for (; pos != &vrf->tx_packets; pos = pos->next, ++i) {
-            auto *packet = lumo_list_entry(pos, tx_packet, list);
-            LUMO_TRACE(2, d, "lumo Tx (%u): Searching to restart point %ld %ld", d, i, *position);
-            if (i < *position) {
-                continue;  // handled in an earlier buffer
-            }
-            if (d != 0 && packet->discriminator != d) {
-                LUMO_TRACE(2, d, "lumo Tx (%u): Skipping %u", d, packet->discriminator);
-                *position += 1;
-                continue;
-            }
-            plat::spin_guard_bh packet_guard(packet->lock);
-            LUMO_TRACE(2, d, "lumo Tx (%u): Filling packet %u (%ld)", d, packet->discriminator,
-                       *position);
-            if (fill(skb, packet, portid, seq, flags, periodic) != 0) {
-                vrf->tx_cursor = {pos, i};
-                result = -1;
-                break;
-            }
-            *position += 1;
-        }
-    }
-    LUMO_TRACE(2, d, "lumo Tx (%u): Returning %d", d, result);
-    return result;
+namespace {
+
+// The walk of the VRF's packets: per packet its record of `fill`.
+int dump_tx(lumo_vrf *vrf, const dump_walk_request &r, dump_fill_fn<tx_packet> fill) {
+    static constexpr const char *FILL_NAMES[1] = {"packet"};
+    const dump_fill_fn<tx_packet> fills[1] = {fill};
+    const dump_walk_list packets{"Tx",       "tx", tx_lock, &vrf->tx_packets, &vrf->tx_cursor,
+                                 vrf->tx_gen};
+    return lumo_dump_walk<tx_packet, 1>(packets, r, fills, FILL_NAMES);
 }
+
+}  // namespace
 
 int lumo_tx_sync(lumo_vrf *vrf, plat::sk_buff *skb, long * /*first*/, long *position, long *gen,
                  uint32_t portid, uint32_t seq, uint32_t discriminator, uint32_t flags,
                  uint8_t periodic) {
-    return dump_tx(vrf, skb, position, gen, portid, seq, discriminator, flags, fill_tx_sync,
-                   "tx_sync", periodic);
+    return dump_tx(vrf,
+                   {skb, position, gen, portid, seq, discriminator, flags, periodic, "tx_sync"},
+                   fill_tx_sync);
 }
 
 int lumo_tx_get_stats(lumo_vrf *vrf, plat::sk_buff *skb, long * /*first*/, long *position,
                       long *gen, uint32_t portid, uint32_t seq, uint32_t discriminator,
                       uint32_t flags, uint8_t periodic) {
-    return dump_tx(vrf, skb, position, gen, portid, seq, discriminator, flags, fill_tx_stats,
-                   "tx_get_stats", periodic);
+    return dump_tx(
+        vrf, {skb, position, gen, portid, seq, discriminator, flags, periodic, "tx_get_stats"},
+        fill_tx_stats);
 }
 
 int lumo_tx_get_stats_single(lumo_vrf * /*vrf*/, plat::sk_buff *skb, uint32_t seq, uint32_t portid,
@@ -205,19 +176,6 @@ void write_nacre_tx_stats(const tx_packet *packet) {
         LUMO_TRACE(2, entry.discriminator, "lumo Tx (%u): Unable to save tx stats due to %d",
                    entry.discriminator, status);
     }
-}
-
-int lumo_calculate_tx_count_lockless(lumo_vrf *vrf) LUMO_NO_THREAD_SAFETY_ANALYSIS {
-    int n = 0;
-    for (const list_head *pos = vrf->tx_packets.next; pos != &vrf->tx_packets; pos = pos->next) {
-        ++n;
-    }
-    return n;
-}
-
-int lumo_calculate_tx_count(lumo_vrf *vrf) {
-    plat::spin_guard_bh guard(tx_lock);
-    return lumo_calculate_tx_count_lockless(vrf);
 }
 
 }  // namespace lumo

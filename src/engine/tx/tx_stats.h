@@ -20,11 +20,6 @@ namespace lumo {
 
 struct lumo_vrf;
 
-// Puts one record of `packet` into the buffer: 0 when done (or nothing to put), -1 when it
-// does not fit. Called with tx_lock and the packet's lock held.
-using tx_fill_fn = int (*)(plat::sk_buff *skb, tx_packet *packet, uint32_t portid, uint32_t seq,
-                           uint32_t flags, uint8_t periodic);
-
 // Phase functions of the sync dump and the statistics dump (see lumo_phase_fn): 0 when every
 // record of the VRF has been put, -1 when the buffer is full. The first cursor is not used.
 [[nodiscard]] int lumo_tx_sync(lumo_vrf *vrf, plat::sk_buff *skb, long *first, long *position,
@@ -33,13 +28,6 @@ using tx_fill_fn = int (*)(plat::sk_buff *skb, tx_packet *packet, uint32_t porti
 [[nodiscard]] int lumo_tx_get_stats(lumo_vrf *vrf, plat::sk_buff *skb, long *first, long *position,
                                     long *gen, uint32_t portid, uint32_t seq,
                                     uint32_t discriminator, uint32_t flags, uint8_t periodic);
-// The walk under tx_lock: `fill` for each packet from the position on (only the packet with
-// `discriminator` when it is not 0). 0 at the end of the list, -1 when the buffer is full; the
-// position then names the packet that did not fit.
-[[nodiscard]] int dump_tx(lumo_vrf *vrf, plat::sk_buff *skb, long *position, long *gen,
-                          uint32_t portid, uint32_t seq, uint32_t discriminator, uint32_t flags,
-                          tx_fill_fn fill, const char *name, uint8_t periodic);
-
 // A LUMO_MSG_TX_SYNC record (20 bytes of tail room).
 [[nodiscard]] int fill_tx_sync(plat::sk_buff *skb, tx_packet *packet, uint32_t portid, uint32_t seq,
                                uint32_t flags, uint8_t periodic);
@@ -65,9 +53,5 @@ void clear_tx_stats_by_disc(lumo_vrf *vrf, uint32_t discriminator);
 // toggle_BfdShmemStats_enabled; the caller holds the packet's lock. Takes lumo_nacre_lock; a
 // failed write is logged and otherwise ignored.
 void write_nacre_tx_stats(const tx_packet *packet);
-
-// Packets on the VRF's list: under tx_lock, or for a caller that holds it.
-[[nodiscard]] int lumo_calculate_tx_count(lumo_vrf *vrf);
-[[nodiscard]] int lumo_calculate_tx_count_lockless(lumo_vrf *vrf);
 
 }  // namespace lumo

@@ -1,6 +1,6 @@
 #include "engine/tx/tx_trace.h"
 
-#include "engine/control/debug.h"
+#include "engine/core/trace.h"
 
 namespace lumo::tx {
 

@@ -7,8 +7,9 @@
 #include <cstring>
 
 #include "engine/bfd/wire.h"
-#include "engine/control/debug.h"
-#include "engine/control/module.h"
+#include "engine/core/params.h"
+#include "engine/core/time.h"
+#include "engine/core/trace.h"
 #include "engine/tx/tx_path.h"
 #include "engine/tx/tx_schedule.h"
 #include "engine/tx/tx_stats.h"
@@ -23,7 +24,6 @@ using bfd::put_be32;
 
 namespace {
 
-constexpr uint64_t NSEC_PER_SEC = 1000000000ull;
 constexpr uint64_t TIMESTAMP_MAX_SEC = 9223372035ull;  // beyond: nanoseconds saturate
 constexpr uint64_t TX_MIN_LEN = 20;
 constexpr uint32_t MSG_CONFIRM_MAX_PERIOD_US = 999999;
@@ -267,7 +267,7 @@ namespace {
 
 // The packet's shared-memory export after a counted event or a regular transmission; with
 // shared memory off it costs one branch.
-void export_tx_locked(const tx_packet *packet) {
+void export_tx_locked(const tx_packet *packet) LUMO_REQUIRES(packet->lock) {
     if (toggle_BfdShmemStats_enabled) [[unlikely]] {
         write_nacre_tx_stats(packet);
     }
@@ -392,7 +392,7 @@ void tx_trigger(tx_packet *packet, uint8_t from_wheel, tx_batch *batch) {
         return;
     }
     const uint64_t raw_ns = plat::ktime_get_raw_ns();
-    const lumo_timespec t{raw_ns / NSEC_PER_SEC, raw_ns % NSEC_PER_SEC};
+    const lumo_time t = lumo_time_of_ns(raw_ns);
     const uint64_t interval_us = plat::jiffies_to_usecs(now - packet->last_tx_jiffies);
     LUMO_TRACE(3, d, "lumo Tx (%u): Lateness is %lld, now is %llu.%09lu, last_tx %llu.%09lu", d,
                static_cast<long long>(interval_us), static_cast<unsigned long long>(t.sec),

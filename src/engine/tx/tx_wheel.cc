@@ -1,7 +1,7 @@
 // Transmit wheels: allocation, the walk, the two timers and their re-arming work.
 #include "engine/tx/tx_wheel.h"
 
-#include "engine/control/debug.h"
+#include "engine/core/trace.h"
 #include "engine/tx/tx_packet.h"
 #include "engine/tx/tx_transmit.h"
 #include "platform/alloc.h"

@@ -18,8 +18,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/control/locks.h"
-#include "engine/list.h"
+#include "engine/core/list.h"
+#include "engine/core/locks.h"
 #include "engine/tx/tx_batch.h"
 #include "platform/annotations.h"
 #include "platform/lock.h"

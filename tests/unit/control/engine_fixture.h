@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/control/debug.h"
 #include "engine/control/dispatch.h"
 #include "engine/control/module.h"
-#include "engine/control/vrf.h"
+#include "engine/core/trace.h"
+#include "engine/core/vrf.h"
 #include "lumo/protocol.h"
 #include "platform/sim/sim.h"
 

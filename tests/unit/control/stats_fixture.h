@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "control/engine_fixture.h"
-#include "engine/control/notify.h"
 #include "engine/control/stats.h"
 #include "engine/control/sync.h"
+#include "engine/core/notify.h"
 #include "engine/rx/rx_session.h"
 #include "engine/tx/tx_packet.h"
 #include "lumo/bfd.h"

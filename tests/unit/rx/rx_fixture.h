@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "control/engine_fixture.h"
-#include "engine/control/notify.h"
+#include "engine/core/notify.h"
 #include "engine/rx/rx_input.h"
 #include "engine/rx/rx_session.h"
 #include "engine/tx/tx_packet.h"

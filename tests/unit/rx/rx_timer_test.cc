@@ -60,6 +60,20 @@ class rx_timer_test : public rx_test {
     }
 };
 
+// 255 x 20 s is 5,100 s: a product that does not fit 32 bits of microseconds must not wrap to a
+// shorter detection time.
+TEST_F(rx_timer_test, DetectionTimeBeyondThirtyTwoBitsOfMicrosecondsIsKeptWhole) {
+    session_params p;
+    p.discriminator = DISC;
+    p.detect_mult = 255;
+    p.interval_us = 20'000'000;
+    ASSERT_EQ(set_session(p), 0);
+    const unsigned long start = sim::now();
+    ASSERT_TRUE(receive(packet(), 4));
+    EXPECT_EQ(view_session(DISC).expires, start + 5'100u * 250u);  // 250 Hz
+    EXPECT_FALSE(sim::has_log("zero detect time"));
+}
+
 TEST_F(rx_timer_test, PeerThatStopsFailsTheSessionAfterTheDetectionTime) {
     install();
     sim::advance(10);

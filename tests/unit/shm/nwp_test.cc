@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/control/debug.h"
+#include "engine/core/trace.h"
 #include "engine/shm/nwp.h"
 #include "platform/sim/sim.h"
 
@@ -53,7 +53,7 @@ class nwp_test : public ::testing::Test {
     nacre_writer_pack pack_{};
 };
 
-TEST_F(nwp_test, initialize_sets_up_three_tables_and_destroy_removes_them) {
+TEST_F(nwp_test, InitializeSetsUpThreeTablesAndDestroyRemovesThem) {
     EXPECT_FALSE(nwp_is_initialized(&pack_));
     nwp_destroy(&pack_);  // not initialised: nothing
     nwp_initialize(&pack_);
@@ -70,7 +70,7 @@ TEST_F(nwp_test, initialize_sets_up_three_tables_and_destroy_removes_them) {
     nwp_destroy(&pack_);  // twice: nothing
 }
 
-TEST_F(nwp_test, entries_go_to_their_own_table_by_key) {
+TEST_F(nwp_test, EntriesGoToTheirOwnTableByKey) {
     nwp_initialize(&pack_);
     plat::spin_guard_bh g(lumo_nacre_lock);
     EXPECT_EQ(nwp_write_tx_entry(&pack_, ptr(record<tx>(7, 1))), 0);
@@ -98,7 +98,7 @@ TEST_F(nwp_test, entries_go_to_their_own_table_by_key) {
     EXPECT_EQ(sim::nacre_entries("bfdStats-rx").back(), bytes(record<rx>(8, 0)));
 }
 
-TEST_F(nwp_test, write_failures_and_a_full_table_return_the_status) {
+TEST_F(nwp_test, WriteFailuresAndAFullTableReturnTheStatus) {
     nwp_initialize(&pack_);
     plat::spin_guard_bh g(lumo_nacre_lock);
     sim::fail_nacre_write(1, -EIO);
@@ -111,7 +111,7 @@ TEST_F(nwp_test, write_failures_and_a_full_table_return_the_status) {
     EXPECT_EQ(sim::nacre_entries("bfdStats-module").size(), LUMO_SHM_MODULE_CAPACITY);
 }
 
-TEST_F(nwp_test, a_table_that_cannot_be_set_up_is_logged_and_its_writes_fail) {
+TEST_F(nwp_test, ATableThatCannotBeSetUpIsLoggedAndItsWritesFail) {
     // Another writer holds "bfdStats-rx" with entries of another size.
     plat::nacreWriter squatter{};
     ASSERT_EQ(plat::nacreWriterInitialize(&squatter, {8, 4, 0, nullptr, nullptr, nullptr}), 0);
@@ -124,7 +124,7 @@ TEST_F(nwp_test, a_table_that_cannot_be_set_up_is_logged_and_its_writes_fail) {
     EXPECT_EQ(nwp_write_tx_entry(&pack_, ptr(record<tx>(1, 1))), 0);
 }
 
-TEST(nir_key, compares_unsigned_and_hashes_to_the_key) {
+TEST(nir_key, ComparesUnsignedAndHashesToTheKey) {
     const uint32_t one = 1;
     const uint32_t big = 0x80000000u;
     EXPECT_TRUE(nir_key_less(&one, &big));

@@ -53,7 +53,7 @@ class tx_batch_test : public tx_test {
     }
 };
 
-TEST_F(tx_batch_test, a_walk_sends_in_batches_what_single_sends_would_send) {
+TEST_F(tx_batch_test, AWalkSendsInBatchesWhatSingleSendsWouldSend) {
     // The same installations twice: once batched (level 1), once with every send traced and so
     // sent on its own (level 2). The wire must not tell them apart.
     std::vector<std::pair<uint32_t, unsigned long>> seen[2];
@@ -85,7 +85,7 @@ TEST_F(tx_batch_test, a_walk_sends_in_batches_what_single_sends_would_send) {
     }
 }
 
-TEST_F(tx_batch_test, each_send_that_fails_in_a_batch_counts_in_its_own_packet) {
+TEST_F(tx_batch_test, EachSendThatFailsInABatchCountsInItsOwnPacket) {
     ASSERT_EQ(path_ready(), 0);
     install_range(1, 6);
     sim::clear_sent();
@@ -120,7 +120,7 @@ TEST_F(tx_batch_test, each_send_that_fails_in_a_batch_counts_in_its_own_packet) 
     EXPECT_EQ(sim::sent().size(), 6u);
 }
 
-TEST_F(tx_batch_test, a_full_batch_goes_out_before_the_next_send_joins) {
+TEST_F(tx_batch_test, AFullBatchGoesOutBeforeTheNextSendJoins) {
     constexpr uint32_t N = TX_BATCH_MAX * 2 + 6;
     ASSERT_EQ(path_ready(), 0);
     install_range(1, N);
@@ -153,7 +153,7 @@ TEST_F(tx_batch_test, a_full_batch_goes_out_before_the_next_send_joins) {
     EXPECT_EQ(errors, 2u);
 }
 
-TEST_F(tx_batch_test, sends_of_two_vrfs_go_out_per_socket_in_walk_order) {
+TEST_F(tx_batch_test, SendsOfTwoVrfsGoOutPerSocketInWalkOrder) {
     std::vector<std::pair<uint32_t, unsigned long>> single;
     for (int traced = 1; traced >= 0; traced--) {
         if (traced == 0) {
@@ -191,7 +191,7 @@ TEST_F(tx_batch_test, sends_of_two_vrfs_go_out_per_socket_in_walk_order) {
     }
 }
 
-TEST_F(tx_batch_test, a_traced_packet_is_sent_alone_and_keeps_its_place) {
+TEST_F(tx_batch_test, ATracedPacketIsSentAloneAndKeepsItsPlace) {
     ASSERT_EQ(path_ready(), 0);
     install_range(1, 5);
     lumo_debug_level_msg m{3, 0, 2, 0};
@@ -223,7 +223,7 @@ TEST_F(tx_batch_test, a_traced_packet_is_sent_alone_and_keeps_its_place) {
     EXPECT_EQ(sent[1].batch, sent[2].batch);
 }
 
-TEST_F(tx_batch_test, a_walk_that_is_behind_lets_a_waiting_request_in_between_slots) {
+TEST_F(tx_batch_test, AWalkThatIsBehindLetsAWaitingRequestInBetweenSlots) {
     ASSERT_EQ(path_ready(), 0);
     const unsigned long t0 = sim::now();
     install_range(1, 1);  // due at t0 + 10
@@ -265,7 +265,7 @@ TEST_F(tx_batch_test, a_walk_that_is_behind_lets_a_waiting_request_in_between_sl
 
 // A slot of a saturated wheel takes milliseconds to walk: a waiting request gets its turn after
 // any packet, and the walk goes on from its place in the slot, whatever changed meanwhile.
-TEST_F(tx_batch_test, a_walk_lets_a_waiting_request_in_inside_a_slot_and_keeps_its_place) {
+TEST_F(tx_batch_test, AWalkLetsAWaitingRequestInInsideASlotAndKeepsItsPlace) {
     for (const bool other_walk : {false, true}) {
         SCOPED_TRACE(other_walk ? "another walk ran during the turn" : "only the request ran");
         if (other_walk) {

@@ -1,6 +1,6 @@
 #include "tx/tx_fixture.h"
 
-#include "engine/control/hash.h"
+#include "engine/core/hash.h"
 
 namespace lumo::test {
 
@@ -225,7 +225,7 @@ std::optional<packet_view> tx_test::view(uint32_t disc) {
     }
     packet_view v = view_of(p);
     v.refcount -= 1;  // the lookup's own reference
-    lumo_tx_put_packet(p, 0);
+    lumo_tx_put_packet(p);
     return v;
 }
 

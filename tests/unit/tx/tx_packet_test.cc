@@ -1,7 +1,7 @@
 // Installation, replacement, deletion and references of transmit packets.
 #include <cerrno>
 
-#include "engine/control/vrf.h"
+#include "engine/core/vrf.h"
 #include "engine/tx/tx_socks.h"
 #include "tx/tx_fixture.h"
 
@@ -10,7 +10,7 @@ namespace {
 
 class tx_packet_test : public tx_test {};
 
-TEST_F(tx_packet_test, new_packets_go_to_the_wheels_round_robin_from_the_second) {
+TEST_F(tx_packet_test, NewPacketsGoToTheWheelsRoundRobinFromTheSecond) {
     // Wheels on CPUs 3, 4 and 5: the first packet ever created goes to the second wheel.
     const uint8_t expected[] = {4, 5, 3, 4, 5};
     for (uint32_t d = 1; d <= 5; d++) {
@@ -23,7 +23,7 @@ TEST_F(tx_packet_test, new_packets_go_to_the_wheels_round_robin_from_the_second)
     EXPECT_EQ(view(6)->wheel, 3);
 }
 
-TEST_F(tx_packet_test, a_single_wheel_takes_every_packet) {
+TEST_F(tx_packet_test, ASingleWheelTakesEveryPacket) {
     stop();
     start_engine({}, 0x08);
     for (uint32_t d = 1; d <= 3; d++) {
@@ -32,7 +32,7 @@ TEST_F(tx_packet_test, a_single_wheel_takes_every_packet) {
     }
 }
 
-TEST_F(tx_packet_test, installing_without_any_wheel_fails_and_changes_nothing) {
+TEST_F(tx_packet_test, InstallingWithoutAnyWheelFailsAndChangesNothing) {
     stop();
     start_engine({.online_cpus = 3}, 0x38);  // CPUs 3..5 are not online: no wheel
     ASSERT_EQ(num_tx_wheels, 0);
@@ -43,7 +43,7 @@ TEST_F(tx_packet_test, installing_without_any_wheel_fails_and_changes_nothing) {
     EXPECT_EQ(path_ready(), 0);
 }
 
-TEST_F(tx_packet_test, replacement_keeps_state_and_a_new_period_resets_statistics) {
+TEST_F(tx_packet_test, ReplacementKeepsStateAndANewPeriodResetsStatistics) {
     ASSERT_EQ(install({.disc = 5,
                        .period_us = 40000,
                        .auth_type = LUMO_AUTH_METICULOUS_KEYED_MD5,
@@ -84,7 +84,7 @@ TEST_F(tx_packet_test, replacement_keeps_state_and_a_new_period_resets_statistic
     EXPECT_GT(changed.auth_seq, first.auth_seq);
 }
 
-TEST_F(tx_packet_test, first_installation_traces_the_type_and_auth_changes) {
+TEST_F(tx_packet_test, FirstInstallationTracesTheTypeAndAuthChanges) {
     set_global_level(2);
     ASSERT_EQ(install({.disc = 5,
                        .sock_type = LUMO_TX_SOCK_LINK,
@@ -96,7 +96,7 @@ TEST_F(tx_packet_test, first_installation_traces_the_type_and_auth_changes) {
     EXPECT_TRUE(sim::has_log("lumo Tx (5): Returning 0"));
 }
 
-TEST_F(tx_packet_test, packets_wait_for_the_transmit_path) {
+TEST_F(tx_packet_test, PacketsWaitForTheTransmitPath) {
     ASSERT_EQ(install({.disc = 5, .period_us = 40000}), 0);
     sim::advance(1000);
     EXPECT_TRUE(sent_by(5).empty());
@@ -139,7 +139,7 @@ const refusal refusals[] = {
 
 class tx_refusal_test : public tx_test, public ::testing::WithParamInterface<refusal> {};
 
-TEST_P(tx_refusal_test, changes_nothing) {
+TEST_P(tx_refusal_test, ChangesNothing) {
     ASSERT_EQ(install({.disc = 5, .period_us = 40000}), 0);
     const packet_view before = *view(5);
     std::vector<uint8_t> payload = tx_set_payload({.disc = 5, .period_us = 80000});
@@ -153,7 +153,7 @@ TEST_P(tx_refusal_test, changes_nothing) {
 INSTANTIATE_TEST_SUITE_P(tx, tx_refusal_test, ::testing::ValuesIn(refusals),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(tx_packet_test, bfd_offset_below_the_udp_header_is_refused) {
+TEST_F(tx_packet_test, BfdOffsetBelowTheUdpHeaderIsRefused) {
     // 28 bytes: an IPv4 header's first bytes overlaid by a BFD header at offset 4. Validation
     // alone would accept it; the UDP checksum would land before the data.
     tx_layout layout{};
@@ -173,7 +173,7 @@ TEST_F(tx_packet_test, bfd_offset_below_the_udp_header_is_refused) {
     EXPECT_FALSE(view(5).has_value());
 }
 
-TEST_F(tx_packet_test, memory_shortage_is_reported_and_leaves_the_packet_as_it_was) {
+TEST_F(tx_packet_test, MemoryShortageIsReportedAndLeavesThePacketAsItWas) {
     set_global_level(2);
     // A new packet: the data copy, then the record.
     for (uint64_t nth : {1u, 2u}) {
@@ -196,7 +196,7 @@ TEST_F(tx_packet_test, memory_shortage_is_reported_and_leaves_the_packet_as_it_w
     EXPECT_EQ(after.data, before.data);
 }
 
-TEST_F(tx_packet_test, delete_answers_and_raises_the_generation) {
+TEST_F(tx_packet_test, DeleteAnswersAndRaisesTheGeneration) {
     EXPECT_EQ(remove(0), -EINVAL);
     EXPECT_EQ(remove(5), -ENOENT);
     EXPECT_EQ(request(agent_, LUMO_MSG_TX_DELETE_PACKET, {}), -EINVAL);
@@ -211,7 +211,7 @@ TEST_F(tx_packet_test, delete_answers_and_raises_the_generation) {
     lumo_netlink_put_vrf(vrf);
 }
 
-TEST_F(tx_packet_test, deleted_packet_held_by_a_session_lives_on_unsent_until_released) {
+TEST_F(tx_packet_test, DeletedPacketHeldByASessionLivesOnUnsentUntilReleased) {
     set_global_level(3);
     ASSERT_EQ(install({.disc = 5, .period_us = 40000}), 0);
     ASSERT_EQ(path_ready(), 0);
@@ -231,13 +231,13 @@ TEST_F(tx_packet_test, deleted_packet_held_by_a_session_lives_on_unsent_until_re
     EXPECT_TRUE(dead.has_data);
 
     sim::clear_logs();
-    lumo_tx_put_packet(held, 0);
+    lumo_tx_put_packet(held);
     EXPECT_TRUE(sim::has_log("lumo Tx (5): Unlinking tx 5 on last ref"));
     EXPECT_TRUE(sim::has_log("lumo Tx (5): Free tx_packet"));
     EXPECT_EQ(sim::count_logs("still in hash table"), 0u);
 }
 
-TEST_F(tx_packet_test, lookups_find_packets_of_every_vrf) {
+TEST_F(tx_packet_test, LookupsFindPacketsOfEveryVrf) {
     plat::net *other = sim::create_net();
     sim::agent *a = sim::connect(other);
     ASSERT_NE(a, nullptr);
@@ -246,12 +246,12 @@ TEST_F(tx_packet_test, lookups_find_packets_of_every_vrf) {
     tx_packet *p = lumo_tx_get_packet(vrf, 9);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(lumo_tx_get_discr(p), 9u);
-    lumo_tx_put_packet(p, 0);
+    lumo_tx_put_packet(p);
     lumo_netlink_put_vrf(vrf);
     sim::release_net(other);
 }
 
-TEST_F(tx_packet_test, another_vrf_cannot_take_over_a_discriminator) {
+TEST_F(tx_packet_test, AnotherVrfCannotTakeOverADiscriminator) {
     ASSERT_EQ(install({.disc = 9, .period_us = 40000}), 0);
     const packet_view before = *view(9);
     plat::net *other = sim::create_net();

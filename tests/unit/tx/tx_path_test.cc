@@ -1,7 +1,7 @@
 // The transmit path becoming ready, its request, and the release of a VRF's packets.
 #include <cerrno>
 
-#include "engine/control/vrf.h"
+#include "engine/core/vrf.h"
 #include "engine/tx/tx_socks.h"
 #include "tx/tx_fixture.h"
 
@@ -10,7 +10,7 @@ namespace {
 
 class tx_path_test : public tx_test {};
 
-TEST_F(tx_path_test, request_needs_discriminator_zero_and_the_walk_runs_once) {
+TEST_F(tx_path_test, RequestNeedsDiscriminatorZeroAndTheWalkRunsOnce) {
     set_global_level(2);
     ASSERT_EQ(install({.disc = 5, .period_us = 40000}), 0);
     EXPECT_EQ(path_ready(5), -ENODATA);
@@ -28,7 +28,7 @@ TEST_F(tx_path_test, request_needs_discriminator_zero_and_the_walk_runs_once) {
     EXPECT_EQ(sim::count_logs("lumo Tx: Setting lumo_tx_path_ready"), 3u);
 }
 
-TEST_F(tx_path_test, unprivileged_agent_may_declare_the_path_ready) {
+TEST_F(tx_path_test, UnprivilegedAgentMayDeclareThePathReady) {
     sim::agent *user = sim::connect(sim::init_net(), false);
     ASSERT_NE(user, nullptr);
     lumo_tx_path_ready_msg m{0};
@@ -38,7 +38,7 @@ TEST_F(tx_path_test, unprivileged_agent_may_declare_the_path_ready) {
     EXPECT_EQ(request(user, LUMO_MSG_TX_SET_PACKET, tx_set_payload({.disc = 5})), -EPERM);
 }
 
-TEST_F(tx_path_test, clearing_a_vrf_frees_its_packets_and_spares_a_held_one) {
+TEST_F(tx_path_test, ClearingAVrfFreesItsPacketsAndSparesAHeldOne) {
     ASSERT_EQ(path_ready(), 0);
     for (uint32_t d = 1; d <= 3; d++) {
         ASSERT_EQ(install({.disc = d, .period_us = 40000}), 0);
@@ -61,7 +61,7 @@ TEST_F(tx_path_test, clearing_a_vrf_frees_its_packets_and_spares_a_held_one) {
     lumo_tx_latch(held, 1);
     sim::advance(300);
     EXPECT_TRUE(sim::sent().empty());
-    lumo_tx_put_packet(held, 0);
+    lumo_tx_put_packet(held);
 
     // The VRF keeps its sockets and sends new packets through them.
     EXPECT_EQ(vrf->tx_socks[0], socks[0]);
@@ -73,7 +73,7 @@ TEST_F(tx_path_test, clearing_a_vrf_frees_its_packets_and_spares_a_held_one) {
     lumo_netlink_put_vrf(vrf);
 }
 
-TEST_F(tx_path_test, packet_held_past_its_vrf_is_released_without_it) {
+TEST_F(tx_path_test, PacketHeldPastItsVrfIsReleasedWithoutIt) {
     ASSERT_EQ(path_ready(), 0);
     plat::net *ns = sim::create_net();
     sim::agent *a = sim::connect(ns);
@@ -94,10 +94,10 @@ TEST_F(tx_path_test, packet_held_past_its_vrf_is_released_without_it) {
     sim::advance(300);
     EXPECT_EQ(sim::sent().size(), sends);
     EXPECT_EQ(view_of(held).dead, 1);
-    lumo_tx_put_packet(held, 0);
+    lumo_tx_put_packet(held);
 }
 
-TEST_F(tx_path_test, backup_cpu_sends_while_the_main_cpu_is_held_off) {
+TEST_F(tx_path_test, BackupCpuSendsWhileTheMainCpuIsHeldOff) {
     stop();
     start_engine({}, 0x08);  // one wheel: main timer on CPU 3, backup on CPU 4
     ASSERT_EQ(path_ready(), 0);
@@ -118,7 +118,7 @@ TEST_F(tx_path_test, backup_cpu_sends_while_the_main_cpu_is_held_off) {
     EXPECT_EQ(sent.back().cpu, 3);
 }
 
-TEST_F(tx_path_test, sends_follow_a_main_timer_that_moved) {
+TEST_F(tx_path_test, SendsFollowAMainTimerThatMoved) {
     stop();
     start_engine({}, 0x08);
     tx_wheel *w = wheels[3];

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "engine/control/vrf.h"
+#include "engine/core/vrf.h"
 #include "engine/tx/tx_schedule.h"
 #include "tx/tx_fixture.h"
 
@@ -39,7 +39,7 @@ const jitter_case jitter_cases[] = {
 
 class tx_jitter_test : public tx_test, public ::testing::WithParamInterface<jitter_case> {};
 
-TEST_P(tx_jitter_test, intervals_cover_exactly_the_range_of_the_mode) {
+TEST_P(tx_jitter_test, IntervalsCoverExactlyTheRangeOfTheMode) {
     const jitter_case &c = GetParam();
     ASSERT_EQ(path_ready(), 0);
     ASSERT_EQ(install({.disc = 5, .jitter_mode = c.mode, .period_us = c.period_us}), 0);
@@ -53,7 +53,7 @@ TEST_P(tx_jitter_test, intervals_cover_exactly_the_range_of_the_mode) {
 INSTANTIATE_TEST_SUITE_P(tx, tx_jitter_test, ::testing::ValuesIn(jitter_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(tx_jitter, draws_stay_within_the_modes_and_short_periods_do_not_divide_by_zero) {
+TEST(tx_jitter, DrawsStayWithinTheModesAndShortPeriodsDoNotDivideByZero) {
     EXPECT_EQ(tx_jitter_us(50000, LUMO_TX_JITTER_NONE, 12345), 0u);
     EXPECT_EQ(tx_jitter_us(50000, LUMO_TX_JITTER_RFC, 0), 0u);
     EXPECT_EQ(tx_jitter_us(50000, LUMO_TX_JITTER_RFC, 12499), 12499u);
@@ -66,7 +66,7 @@ TEST(tx_jitter, draws_stay_within_the_modes_and_short_periods_do_not_divide_by_z
     }
 }
 
-TEST_F(tx_schedule_test, a_tiny_period_is_sent_every_jiffy) {
+TEST_F(tx_schedule_test, ATinyPeriodIsSentEveryJiffy) {
     ASSERT_EQ(path_ready(), 0);
     ASSERT_EQ(install({.disc = 5, .jitter_mode = LUMO_TX_JITTER_DETECT_MULT_1, .period_us = 6}), 0);
     sim::advance(50);
@@ -97,7 +97,7 @@ const slot_case slot_cases[] = {
 
 class tx_slot_test : public tx_test, public ::testing::WithParamInterface<slot_case> {};
 
-TEST_P(tx_slot_test, due_time_lands_on_a_slot_the_wheel_will_reach)
+TEST_P(tx_slot_test, DueTimeLandsOnASlotTheWheelWillReach)
 LUMO_NO_THREAD_SAFETY_ANALYSIS {
     const slot_case &c = GetParam();
     ASSERT_EQ(install({.disc = 5}), 0);
@@ -123,13 +123,13 @@ LUMO_NO_THREAD_SAFETY_ANALYSIS {
         w->fire_slot = fire;
         list_del_init(&p->wheel_node);
     }
-    lumo_tx_put_packet(p, 0);
+    lumo_tx_put_packet(p);
 }
 
 INSTANTIATE_TEST_SUITE_P(tx, tx_slot_test, ::testing::ValuesIn(slot_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(tx_schedule_test, installed_on_a_ready_path_the_first_send_is_one_period_later) {
+TEST_F(tx_schedule_test, InstalledOnAReadyPathTheFirstSendIsOnePeriodLater) {
     ASSERT_EQ(path_ready(), 0);
     sim::advance(3);
     const unsigned long installed = sim::now();
@@ -142,7 +142,7 @@ TEST_F(tx_schedule_test, installed_on_a_ready_path_the_first_send_is_one_period_
     EXPECT_EQ(sent[0].cpu, 4);  // the first packet's wheel
 }
 
-TEST_F(tx_schedule_test, out_of_band_goes_at_once_and_keeps_the_regular_time) {
+TEST_F(tx_schedule_test, OutOfBandGoesAtOnceAndKeepsTheRegularTime) {
     set_global_level(3);
     ASSERT_EQ(path_ready(), 0);
     const tx_params regular{.disc = 5, .period_us = 1600000};  // 400 jiffies
@@ -171,7 +171,7 @@ TEST_F(tx_schedule_test, out_of_band_goes_at_once_and_keeps_the_regular_time) {
     EXPECT_EQ(view(5)->stats.count, 2u);
 }
 
-TEST_F(tx_schedule_test, new_out_of_band_packet_starts_its_cadence_right_after) {
+TEST_F(tx_schedule_test, NewOutOfBandPacketStartsItsCadenceRightAfter) {
     ASSERT_EQ(path_ready(), 0);
     const unsigned long installed = sim::now();
     ASSERT_EQ(install({.disc = 5, .period_us = 1600000, .flags = LUMO_TX_FLAG_OOB}), 0);
@@ -183,7 +183,7 @@ TEST_F(tx_schedule_test, new_out_of_band_packet_starts_its_cadence_right_after) 
     EXPECT_EQ(times[2], installed + 402);
 }
 
-TEST_F(tx_schedule_test, path_ready_sends_all_at_once_then_spreads_them_over_a_period) {
+TEST_F(tx_schedule_test, PathReadySendsAllAtOnceThenSpreadsThemOverAPeriod) {
     set_global_level(3);
     plat::net *second = sim::create_net();
     plat::net *third = sim::create_net();

@@ -32,11 +32,11 @@ class tx_transmit_test : public tx_test {
             plat::spin_guard_bh packet_guard(p->lock);
             change(p);
         }
-        lumo_tx_put_packet(p, 0);
+        lumo_tx_put_packet(p);
     }
 };
 
-TEST_F(tx_transmit_test, poll_and_final_never_go_together_and_oob_final_is_sent_once) {
+TEST_F(tx_transmit_test, PollAndFinalNeverGoTogetherAndOobFinalIsSentOnce) {
     set_global_level(3);
     ASSERT_EQ(path_ready(), 0);
     const tx_params params{.disc = 5,
@@ -58,7 +58,7 @@ TEST_F(tx_transmit_test, poll_and_final_never_go_together_and_oob_final_is_sent_
               LUMO_BFD_FLAG_POLL);
 }
 
-TEST_F(tx_transmit_test, regular_final_clears_poll_on_the_wire_only) {
+TEST_F(tx_transmit_test, RegularFinalClearsPollOnTheWireOnly) {
     ASSERT_EQ(path_ready(), 0);
     const tx_params params{
         .disc = 5, .period_us = 40000, .bfd_flags = LUMO_BFD_FLAG_POLL | LUMO_BFD_FLAG_FINAL};
@@ -76,7 +76,7 @@ TEST_F(tx_transmit_test, regular_final_clears_poll_on_the_wire_only) {
 constexpr uint64_t RAW_NS = 0x123456789A0ull;
 constexpr uint32_t STAMP = static_cast<uint32_t>(RAW_NS / 16);
 
-TEST_F(tx_transmit_test, header_timestamp_is_written_in_host_order) {
+TEST_F(tx_transmit_test, HeaderTimestampIsWrittenInHostOrder) {
     ASSERT_EQ(install({.disc = 5, .flags = LUMO_TX_FLAG_STAMP_HEADER}), 0);
     sim::set_raw_clock_ns(RAW_NS);
     ASSERT_EQ(path_ready(), 0);
@@ -118,7 +118,7 @@ const element_case element_cases[] = {
 
 class tx_element_test : public tx_test, public ::testing::WithParamInterface<element_case> {};
 
-TEST_P(tx_element_test, timestamp_goes_into_the_first_timestamp_element_big_endian) {
+TEST_P(tx_element_test, TimestampGoesIntoTheFirstTimestampElementBigEndian) {
     const element_case &c = GetParam();
     tx_params params{.disc = 5, .flags = LUMO_TX_FLAG_STAMP_TLV, .auth_type = c.auth_type};
     if (c.auth_type != LUMO_AUTH_NONE) {
@@ -139,13 +139,13 @@ TEST_P(tx_element_test, timestamp_goes_into_the_first_timestamp_element_big_endi
 INSTANTIATE_TEST_SUITE_P(tx, tx_element_test, ::testing::ValuesIn(element_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(tx_timestamp, saturates_beyond_the_nanosecond_range) {
+TEST(tx_timestamp, SaturatesBeyondTheNanosecondRange) {
     EXPECT_EQ(tx_timestamp(RAW_NS), STAMP);
     EXPECT_EQ(tx_timestamp(9223372035ull * 1000000000ull), 0xF91725E0u);  // truncated
     EXPECT_EQ(tx_timestamp(9223372036ull * 1000000000ull), 0xFFFFFFFFu);
 }
 
-TEST_F(tx_transmit_test, latched_diagnostic_rewrites_the_header_and_the_period) {
+TEST_F(tx_transmit_test, LatchedDiagnosticRewritesTheHeaderAndThePeriod) {
     set_global_level(2);
     ASSERT_EQ(path_ready(), 0);
     ASSERT_EQ(install({.disc = 5,
@@ -159,7 +159,7 @@ TEST_F(tx_transmit_test, latched_diagnostic_rewrites_the_header_and_the_period) 
     tx_packet *p = lumo_tx_get_packet(nullptr, 5);
     lumo_tx_latch(p, 3);
     lumo_tx_latch(p, 1);  // the later latch wins
-    lumo_tx_put_packet(p, 0);
+    lumo_tx_put_packet(p);
     EXPECT_TRUE(sim::has_log("lumo Tx (5): Latching packet 5 with diag 1"));
 
     sim::advance(15);
@@ -232,7 +232,7 @@ const send_case send_cases[] = {
 
 class tx_send_test : public tx_test, public ::testing::WithParamInterface<send_case> {};
 
-TEST_P(tx_send_test, address_control_message_and_flags_follow_the_packet) {
+TEST_P(tx_send_test, AddressControlMessageAndFlagsFollowThePacket) {
     const send_case &c = GetParam();
     ASSERT_EQ(install(c.params), 0);
     ASSERT_EQ(path_ready(), 0);
@@ -251,7 +251,7 @@ TEST_P(tx_send_test, address_control_message_and_flags_follow_the_packet) {
 INSTANTIATE_TEST_SUITE_P(tx, tx_send_test, ::testing::ValuesIn(send_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(tx_transmit_test, checksum_is_recomputed_for_authenticated_packets) {
+TEST_F(tx_transmit_test, ChecksumIsRecomputedForAuthenticatedPackets) {
     for (bool v6 : {false, true}) {
         const uint32_t disc = v6 ? 6 : 4;
         tx_params params{.disc = disc, .v6 = v6, .auth_type = LUMO_AUTH_KEYED_SHA1, .key = {1, 2}};
@@ -270,7 +270,7 @@ TEST_F(tx_transmit_test, checksum_is_recomputed_for_authenticated_packets) {
     }
 }
 
-TEST_F(tx_transmit_test, meticulous_sequence_numbers_count_from_zero) {
+TEST_F(tx_transmit_test, MeticulousSequenceNumbersCountFromZero) {
     ASSERT_EQ(path_ready(), 0);
     ASSERT_EQ(install({.disc = 5,
                        .period_us = 40000,
@@ -285,7 +285,7 @@ TEST_F(tx_transmit_test, meticulous_sequence_numbers_count_from_zero) {
     }
 }
 
-TEST_F(tx_transmit_test, failed_send_is_counted_and_rescheduled) {
+TEST_F(tx_transmit_test, FailedSendIsCountedAndRescheduled) {
     set_global_level(2);
     ASSERT_EQ(path_ready(), 0);
     ASSERT_EQ(install({.disc = 5, .period_us = 40000}), 0);
@@ -302,7 +302,7 @@ TEST_F(tx_transmit_test, failed_send_is_counted_and_rescheduled) {
     EXPECT_EQ(send_times(5).size(), 2u);  // the short one and the last reached the sim
 }
 
-TEST_F(tx_transmit_test, unsendable_packets_are_counted_at_every_pass_and_not_rescheduled) {
+TEST_F(tx_transmit_test, UnsendablePacketsAreCountedAtEveryPassAndNotRescheduled) {
     set_global_level(2);
     ASSERT_EQ(path_ready(), 0);
     ASSERT_EQ(install({.disc = 5, .period_us = 40000}), 0);
@@ -342,7 +342,7 @@ struct interval_case {
     int bucket;
 };
 
-TEST(tx_interval_stats, first_send_only_counts_then_intervals_are_bucketed_by_period) {
+TEST(tx_interval_stats, FirstSendOnlyCountsThenIntervalsAreBucketedByPeriod) {
     lumo_tx_interval_stats s{};
     reset_interval_stats(&s);
     record_interval_stats(&s, 123456, 50000, 5);

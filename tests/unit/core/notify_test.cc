@@ -2,9 +2,9 @@
 // failures and statistics replies, and the VRF counter of each failed send.
 #include <cerrno>
 
-#include "engine/control/notify.h"
-#include "engine/control/vrf.h"
-#include "engine_fixture.h"
+#include "control/engine_fixture.h"
+#include "engine/core/notify.h"
+#include "engine/core/vrf.h"
 #include "platform/netlink.h"
 
 namespace lumo::test {

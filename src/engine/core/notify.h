@@ -29,7 +29,7 @@ extern std::atomic<uint32_t> bfd_agent_pid;
 // 0, or the error of the broadcast, which is counted in the VRF.
 [[nodiscard]] int lumo_netlink_send_failure(lumo_vrf *vrf, plat::sk_buff *skb);
 // Unicasts a statistics reply to `portid`. Consumes the buffer. 0 or the send's errno; a
-// failure is counted and, with shared memory on, exported in the module entry.
+// failure is counted in the VRF (the caller exports it, as for the senders above).
 [[nodiscard]] int lumo_netlink_send_stats(lumo_vrf *vrf, plat::sk_buff *skb, uint32_t portid);
 
 }  // namespace lumo

@@ -1,12 +1,10 @@
-// The VRF registry: creation and its failure paths, netdevice events, the cleanup thread and
-// the release of the last reference.
+// The VRF registry: creation and its failure paths, netdevice events and the cleanup thread.
 #include <cerrno>
 #include <functional>
 
 #include "engine/rx/rx_socks.h"
 #include "engine_fixture.h"
 #include "platform/net.h"
-#include "platform/timer.h"
 
 namespace lumo::test {
 namespace {
@@ -208,49 +206,6 @@ TEST_F(vrf_test, CleanupThreadKeepsNamespaceWithAnotherUser) {
     EXPECT_TRUE(sim::net_alive(ns));
     // The initial namespace always has its own user.
     EXPECT_NE(vrf_of(sim::init_net()), nullptr);
-}
-
-TEST_F(vrf_test, ExtraReferenceKeepsTheRecordButNotTheListing) {
-    boot_and_start();
-    plat::net *ns = sim::create_net();
-    lumo_vrf *held = find_vrf(ns);
-    ASSERT_NE(held, nullptr);
-    sim::release_net(ns);
-    sim::advance(LUMO_VRF_CLEANUP_PERIOD_JIFFIES);
-    EXPECT_EQ(find_vrf(ns), nullptr);
-    EXPECT_EQ(lumo_vrf_count(), 1u);
-    EXPECT_TRUE(sim::net_alive(ns));
-    EXPECT_TRUE(sim::port_bound(ns, 3784));
-    EXPECT_EQ(held->refcnt.load(), 1u);
-
-    lumo_netlink_put_vrf(held);
-    sim::advance(1);
-    EXPECT_FALSE(sim::net_alive(ns));
-}
-
-// A holder in softirq context may drop the last reference: the release runs later in the
-// cleanup thread (the sim records sleeping calls made in softirq context as errors).
-lumo_vrf *softirq_held = nullptr;
-void put_from_timer(plat::timer_list * /*t*/) {
-    lumo_netlink_put_vrf(softirq_held);
-    softirq_held = nullptr;
-}
-
-TEST_F(vrf_test, LastReferenceDroppedInSoftirqIsReleasedInProcessContext) {
-    boot_and_start();
-    plat::net *ns = sim::create_net();
-    softirq_held = find_vrf(ns);
-    ASSERT_NE(softirq_held, nullptr);
-    sim::release_net(ns);
-    sim::advance(LUMO_VRF_CLEANUP_PERIOD_JIFFIES);
-    ASSERT_TRUE(sim::net_alive(ns));
-
-    plat::timer_list timer;
-    plat::timer_setup(&timer, put_from_timer, 0);
-    plat::mod_timer(&timer, sim::now() + 1);
-    sim::advance(2);
-    EXPECT_EQ(softirq_held, nullptr);
-    EXPECT_FALSE(sim::net_alive(ns));
 }
 
 TEST_F(vrf_test, ReceiveWakeUpWithoutDatagramIsCounted) {

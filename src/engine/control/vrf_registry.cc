@@ -1,14 +1,15 @@
-// The VRF registry: creation on the namespace's "lo" registration, lookups with references,
-// the cleanup thread and the release in process context.
-#include "engine/control/vrf.h"
+// The VRFs' lifecycle: creation on the namespace's "lo" registration, the cleanup thread that
+// unlists and empties a VRF whose namespace is unused, and the release in process context.
+#include "engine/control/vrf_registry.h"
 
 #include <cstring>
 
-#include "engine/control/debug.h"
 #include "engine/control/dispatch.h"
-#include "engine/control/module.h"
-#include "engine/control/stats.h"
+#include "engine/core/params.h"
+#include "engine/core/trace.h"
+#include "engine/core/vrf.h"
 #include "engine/rx/rx_socks.h"
+#include "engine/shm/module_stats.h"
 #include "engine/shm/nwp.h"
 #include "engine/tx/tx_socks.h"
 #include "platform/alloc.h"
@@ -16,20 +17,7 @@
 
 namespace lumo {
 
-plat::spinlock_t lumo_vrf_lock{LOCK_RANK_VRF, "lumo_vrf_lock"};
-list_head lumo_vrf_list;
-hlist_head lumo_vrf_ht[LUMO_VRF_HASH_SIZE];
-plat::task_struct *lumo_vrf_cleanup_task = nullptr;
-
 namespace {
-
-// VRFs whose last reference is gone, waiting for their release in process context; linked
-// through lumo_vrf.list, which is free once the VRF is unlisted.
-list_head lumo_vrf_release_list LUMO_GUARDED_BY(lumo_vrf_lock);
-
-[[nodiscard]] uint32_t vrf_bucket(const plat::net *ns) {
-    return hash_64(reinterpret_cast<uintptr_t>(ns), LUMO_VRF_HASH_BITS);
-}
 
 [[nodiscard]] lumo_vrf *vrf_of_list(list_head *link) {
     return lumo_list_entry(link, lumo_vrf, list);
@@ -91,85 +79,13 @@ void create_vrf(plat::net *ns) {
     }
     // The entry exists from creation on; the VRF is not listed yet, so nothing else counts.
     if (toggle_BfdShmemStats_enabled) {
-        write_nacre_md_stats_lockless(vrf, 0, 0);
+        write_nacre_md_stats(vrf);
     }
-
-    {
-        plat::spin_guard_bh guard(lumo_vrf_lock);
-        list_add(&vrf->list, &lumo_vrf_list);
-        hlist_add_head(&vrf->hnode, &lumo_vrf_ht[vrf_bucket(ns)]);
-    }
+    lumo_vrf_list_add(vrf);
     LUMO_LOG(2, "lumo Netlink: Created vrf %p", static_cast<void *>(vrf));
 }
 
 }  // namespace
-
-void lumo_vrf_registry_init() {
-    plat::spin_guard_bh guard(lumo_vrf_lock);
-    INIT_LIST_HEAD(&lumo_vrf_list);
-    INIT_LIST_HEAD(&lumo_vrf_release_list);
-    for (auto &bucket : lumo_vrf_ht) {
-        bucket.first = nullptr;
-    }
-}
-
-lumo_vrf *find_vrf(const plat::net *ns) {
-    lumo_vrf *found = nullptr;
-    {
-        plat::spin_guard_bh guard(lumo_vrf_lock);
-        for (hlist_node *n = lumo_vrf_ht[vrf_bucket(ns)].first; n != nullptr; n = n->next) {
-            auto *vrf = lumo_list_entry(n, lumo_vrf, hnode);
-            if (vrf->net == ns) {
-                vrf->refcnt.fetch_add(1, std::memory_order_relaxed);
-                found = vrf;
-                break;
-            }
-        }
-    }
-    if (found != nullptr) {
-        LUMO_LOG(3, "lumo Netlink: Found existing vrf");
-    }
-    return found;
-}
-
-void lumo_netlink_get_vrf(lumo_vrf *vrf) {
-    vrf->refcnt.fetch_add(1, std::memory_order_relaxed);
-}
-
-void lumo_netlink_put_vrf(lumo_vrf *vrf) {
-    if (vrf->refcnt.fetch_sub(1, std::memory_order_acq_rel) != 1) {
-        return;
-    }
-    plat::spin_guard_bh guard(lumo_vrf_lock);
-    // The registry's reference goes only after unlisting, so the link is free here.
-    if (LUMO_WARN(!list_empty(&vrf->list), "lumo Netlink: last reference of listed vrf %p",
-                  static_cast<void *>(vrf))) {
-        return;
-    }
-    list_add_tail(&vrf->list, &lumo_vrf_release_list);
-    if (lumo_vrf_cleanup_task != nullptr) {
-        plat::wake_up_process(lumo_vrf_cleanup_task);
-    }
-}
-
-lumo_vrf *lumo_get_default_vrf() {
-    plat::spin_guard_bh guard(lumo_vrf_lock);
-    if (list_empty(&lumo_vrf_list)) {
-        return nullptr;
-    }
-    lumo_vrf *vrf = vrf_of_list(lumo_vrf_list.prev);
-    vrf->refcnt.fetch_add(1, std::memory_order_relaxed);
-    return vrf;
-}
-
-unsigned lumo_vrf_count() {
-    plat::spin_guard_bh guard(lumo_vrf_lock);
-    unsigned n = 0;
-    for (const list_head *pos = lumo_vrf_list.next; pos != &lumo_vrf_list; pos = pos->next) {
-        ++n;
-    }
-    return n;
-}
 
 int netdev_callback(plat::notifier_block * /*nb*/, unsigned long event, void *ptr) {
     const plat::net_device *dev = plat::netdev_notifier_info_to_dev(ptr);
@@ -195,16 +111,7 @@ int netdev_callback(plat::notifier_block * /*nb*/, unsigned long event, void *pt
 
 int lumo_vrf_release_deferred() {
     int released = 0;
-    for (;;) {
-        lumo_vrf *vrf = nullptr;
-        {
-            plat::spin_guard_bh guard(lumo_vrf_lock);
-            if (list_empty(&lumo_vrf_release_list)) {
-                break;
-            }
-            vrf = vrf_of_list(lumo_vrf_release_list.next);
-            list_del_init(&vrf->list);
-        }
+    for (lumo_vrf *vrf = lumo_vrf_take_released(); vrf != nullptr; vrf = lumo_vrf_take_released()) {
         release_vrf(vrf);
         ++released;
     }
@@ -225,10 +132,7 @@ int lumo_vrf_cleanup(void * /*arg*/) {
                 if (vrf->ns_refs != 0 && vrf->ns_refs == plat::net_use_count(vrf->net)) {
                     LUMO_LOG(2, "lumo Netlink: Removing vrf %p from list",
                              static_cast<void *>(vrf));
-                    list_del_init(&vrf->list);
-                    list_add_tail(&vrf->list, &unused);
-                    hlist_del_init(&vrf->hnode);
-                    vrf->unlisted.store(true, std::memory_order_relaxed);
+                    lumo_vrf_unlist_locked(vrf, &unused);
                 }
             }
         }
@@ -259,10 +163,7 @@ void lumo_vrf_release_all() {
         plat::spin_guard_bh guard(lumo_vrf_lock);
         while (!list_empty(&lumo_vrf_list)) {
             lumo_vrf *vrf = vrf_of_list(lumo_vrf_list.next);
-            list_del_init(&vrf->list);
-            list_add_tail(&vrf->list, &all);
-            hlist_del_init(&vrf->hnode);
-            vrf->unlisted.store(true, std::memory_order_relaxed);
+            lumo_vrf_unlist_locked(vrf, &all);
         }
     }
     // Newest first, so the default VRF goes last.

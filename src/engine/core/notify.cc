@@ -1,12 +1,10 @@
 // Notifications to the agent.
-#include "engine/control/notify.h"
+#include "engine/core/notify.h"
 
 #include <cerrno>
 
-#include "engine/control/debug.h"
-#include "engine/control/module.h"
-#include "engine/control/stats.h"
-#include "engine/control/vrf.h"
+#include "engine/core/trace.h"
+#include "engine/core/vrf.h"
 #include "platform/netlink.h"
 
 namespace lumo {
@@ -51,9 +49,6 @@ int lumo_netlink_send_stats(lumo_vrf *vrf, plat::sk_buff *skb, uint32_t portid) 
     if (err < 0) {
         LUMO_LOG(2, "lumo Netlink: Error sending stats %d", err);
         vrf->stats_send_errors.fetch_add(1, std::memory_order_relaxed);
-        if (toggle_BfdShmemStats_enabled) {
-            write_nacre_md_stats(vrf);
-        }
         return err;
     }
     return 0;

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "engine/list.h"
+#include "engine/core/list.h"
 
 namespace lumo {
 

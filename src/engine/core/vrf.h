@@ -1,4 +1,4 @@
-// The VRF registry: one lumo_vrf per network namespace, found by namespace, reference-counted.
+// The VRF record: one lumo_vrf per network namespace, found by namespace, reference-counted.
 //
 // Lifecycle: created when the namespace's "lo" registers (refcnt 1, the registry's reference)
 // -> registered (in lumo_vrf_list and lumo_vrf_ht, found by find_vrf) -> unlisted by the cleanup
@@ -13,14 +13,17 @@
 // which releases it in process context, outside every lock and every control message. A
 // holder in softirq context (the detection timeout) can therefore drop any reference, the last
 // one included. At stop, lumo_vrf_release_all() releases what is left after the thread ended.
+//
+// This file holds the record, its lookups and references; the creation, the cleanup thread and
+// the release are the control plane's (control/vrf_registry.h).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-#include "engine/control/hash.h"
-#include "engine/control/locks.h"
-#include "engine/list.h"
+#include "engine/core/hash.h"
+#include "engine/core/list.h"
+#include "engine/core/locks.h"
 #include "platform/lock.h"
 #include "platform/net.h"
 #include "platform/netlink.h"
@@ -70,8 +73,6 @@ struct lumo_vrf {
     uint32_t ns_refs;  // namespace references held by the transmit sockets
 };
 
-// Always taken with bottom halves disabled.
-extern plat::spinlock_t lumo_vrf_lock;
 // All VRFs, newest first; the tail is the default VRF.
 extern list_head lumo_vrf_list LUMO_GUARDED_BY(lumo_vrf_lock);
 extern hlist_head lumo_vrf_ht[LUMO_VRF_HASH_SIZE] LUMO_GUARDED_BY(lumo_vrf_lock);
@@ -93,15 +94,17 @@ void lumo_netlink_put_vrf(lumo_vrf *vrf);
 // Number of listed VRFs.
 [[nodiscard]] unsigned lumo_vrf_count();
 
-// Netdevice notifier: creates the VRF of a namespace whose "lo" registers. Always NOTIFY_OK.
-int netdev_callback(plat::notifier_block *nb, unsigned long event, void *ptr);
-// Body of the thread "lumo_vrf_cleanup".
-int lumo_vrf_cleanup(void *arg);
+// Lists a complete VRF (newest first) and hashes it by its namespace.
+void lumo_vrf_list_add(lumo_vrf *vrf);
+// Takes a VRF off the list and the hash onto the private list `to`, and marks it unlisted.
+void lumo_vrf_unlist_locked(lumo_vrf *vrf, list_head *to) LUMO_REQUIRES(lumo_vrf_lock);
+// The oldest VRF handed over by lumo_netlink_put_vrf(), taken off that list; nullptr when none.
+[[nodiscard]] lumo_vrf *lumo_vrf_take_released();
 
-// At stop or after a failed start, once the cleanup thread and the notifier are gone: unlists
-// every VRF, drops the registry's references and releases every VRF whose count reached 0.
-void lumo_vrf_release_all();
-// Releases the VRFs handed over by lumo_netlink_put_vrf(). Process context. Returns how many.
-int lumo_vrf_release_deferred();
+// The VRF's rx sessions and tx packets (the module record's counts).
+[[nodiscard]] int lumo_calculate_rx_count(lumo_vrf *vrf);
+[[nodiscard]] int lumo_calculate_rx_count_locked(lumo_vrf *vrf) LUMO_REQUIRES(rx_lock);
+[[nodiscard]] int lumo_calculate_tx_count(lumo_vrf *vrf);
+[[nodiscard]] int lumo_calculate_tx_count_locked(lumo_vrf *vrf) LUMO_REQUIRES(tx_lock);
 
 }  // namespace lumo
