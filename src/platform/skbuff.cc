@@ -61,6 +61,15 @@ void consume_skb(sk_buff *skb) {
     free_skb(skb);
 }
 
+void kfree_skb_list(sk_buff *head) {
+    while (head != nullptr) {
+        sk_buff *next = head->next;
+        head->next = nullptr;
+        kfree_skb(head);
+        head = next;
+    }
+}
+
 sk_buff *skb_get(sk_buff *skb) {
     skb->users.fetch_add(1, std::memory_order_relaxed);
     return skb;

@@ -44,6 +44,8 @@ struct sk_buff {
 // Drops one reference; the last frees the buffer. Null is ignored.
 void kfree_skb(sk_buff *skb);    // dropped on an error path
 void consume_skb(sk_buff *skb);  // dropped after successful use
+// Drops one reference of every buffer of a chain linked through `next` (a detached queue).
+void kfree_skb_list(sk_buff *head);
 [[nodiscard]] sk_buff *skb_get(sk_buff *skb);
 [[nodiscard]] inline bool skb_shared(const sk_buff *skb) {
     return skb->users.load() != 1;

@@ -72,12 +72,7 @@ void purge_rx_queue(socket *s) {
         s->rx_tail = nullptr;
         s->rx_count = 0;
     }
-    while (q != nullptr) {
-        sk_buff *next = q->next;
-        q->next = nullptr;
-        kfree_skb(q);
-        q = next;
-    }
+    kfree_skb_list(q);
 }
 
 void finish_release(socket *s) {

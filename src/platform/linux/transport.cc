@@ -358,12 +358,7 @@ void free_queue(connection *c) {
         uncharge_shared(c, c->out_bytes);
         c->out_bytes = 0;
     }
-    while (q != nullptr) {
-        sk_buff *next = q->next;
-        q->next = nullptr;
-        kfree_skb(q);
-        q = next;
-    }
+    kfree_skb_list(q);
 }
 
 void close_connection(connection *c) {
