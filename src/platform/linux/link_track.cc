@@ -233,8 +233,12 @@ int read_link_events(link_table *t, uint32_t seq, bool *links_changed) {
 }
 
 int resync_link_table(link_table *t, bool *links_changed) {
+    // Events were lost: a device deleted meanwhile is in no dump, so nothing known is kept.
+    t->devices.clear();
     t->addrs.v4.clear();
     t->addrs.v6.clear();
+    t->addrs.loopback_ifindex = 0;
+    *links_changed = true;
     int err = dump(t, RTM_GETLINK, links_changed);
     if (err == 0) {
         err = dump(t, RTM_GETADDR, links_changed);

@@ -54,7 +54,7 @@ void close_link_table(link_table *t);
 [[nodiscard]] int read_link_events(link_table *t, uint32_t seq, bool *links_changed);
 
 // Learns the devices and addresses from scratch (a dump of each, waiting up to 5 s for each
-// answer); *links_changed as above. 0 or a negative errno.
+// answer), forgetting what was known; sets *links_changed. 0 or a negative errno.
 [[nodiscard]] int resync_link_table(link_table *t, bool *links_changed);
 
 }  // namespace lumo::plat::linux_backend

@@ -19,6 +19,7 @@
 #include "netns_helpers.h"
 #include "platform/clock.h"
 #include "platform/cpu.h"
+#include "platform/linux/link_track.h"
 #include "platform/net.h"
 #include "platform/rx_backlog.h"
 #include "platform/socket.h"
@@ -264,6 +265,36 @@ class sockets : public backend_test {
     int vb_index_ = 0;
     std::vector<socket *> sockets_;
 };
+
+// After lost rtnetlink events the table is learnt again from dumps: a device deleted while
+// its event was lost must not stay known.
+TEST_F(sockets, link_resync_forgets_a_device_whose_deletion_was_lost) {
+    using namespace linux_backend;
+    link_table t;
+    ASSERT_EQ(open_link_table(net_a_, &t), 0);
+    bool changed = false;
+    ASSERT_EQ(resync_link_table(&t, &changed), 0);
+    ASSERT_EQ(a_->shell("ip link add lx0 type veth peer name lx1"), 0);
+    const int lx0 = a_->run([] { return static_cast<int>(if_nametoindex("lx0")); });
+    ASSERT_GT(lx0, 0);
+    ASSERT_TRUE(eventually([&] {
+        (void)read_link_events(&t, 0, &changed);
+        return t.devices.count(lx0) != 0;
+    }));
+    ASSERT_EQ(a_->shell("ip link del lx0"), 0);
+    // The deletion's events are lost: read and thrown away, as an overrun drops them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    char buf[65536];
+    while (recv(t.fd, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+    }
+    ASSERT_EQ(t.devices.count(lx0), 1U);
+    changed = false;
+    ASSERT_EQ(resync_link_table(&t, &changed), 0);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(t.devices.count(lx0), 0U);
+    EXPECT_EQ(t.devices.count(va_index_), 1U);
+    close_link_table(&t);
+}
 
 TEST_F(sockets, a_port_already_bound_fails_with_eaddrinuse) {
     struct holder {
