@@ -2,11 +2,18 @@
 //
 //   lumo-agent [--config PATH]               run the daemon (SIGHUP reloads the configuration)
 //   lumo-agent status [--json] [--socket P]  print each peer's session
+//   lumo-agent check CONFIG                  parse and validate a configuration file only
+//   lumo-agent reload [--socket P]           make the running agent read its configuration again
 //
 // The daemon serves its status on an AF_UNIX stream socket of its own: a client sends one line,
-// "status" or "status json", and reads the answer until the daemon closes the connection.
+// "status", "status json" or "reload", and reads the answer until the daemon closes the
+// connection. An answer that starts with "error: " is a refusal.
+//
+// Exit status: 0 on success, 1 on failure, 2 for a wrong command line.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -36,6 +43,28 @@ using nlohmann::json;
 
 constexpr const char *DEFAULT_CONFIG = "/etc/lumo/lumo-agent.conf";
 constexpr int STATUS_IO_TIMEOUT_MS = 500;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+constexpr const char *REFUSED = "error: ";  // how a refusal on the status socket starts
+
+// "PATH: line N: what" as "PATH:N: what", the form editors and compilers use.
+std::string config_error(const std::string &path, const std::string &error) {
+    const std::string prefix = path + ": line ";
+    if (error.rfind(prefix, 0) != 0)
+        return error;
+    const size_t colon = error.find(':', prefix.size());
+    if (colon == std::string::npos)
+        return error;
+    return path + ":" + error.substr(prefix.size(), colon - prefix.size()) + error.substr(colon);
+}
+
+// Reads and validates the configuration at `path`: 0, or a failure with *error set.
+int read_config(const std::string &path, agent_config *cfg, std::string *error) {
+    const int err = lumo::agent::load_config(path, cfg, error);
+    if (err != 0)
+        *error = config_error(path, *error);
+    return err;
+}
 
 void set_io_timeout(int fd) {
     const timeval tv{STATUS_IO_TIMEOUT_MS / 1000, suseconds_t{STATUS_IO_TIMEOUT_MS % 1000} * 1000};
@@ -95,8 +124,36 @@ std::string status_text(const json &status) {
     return out;
 }
 
+// Reads the configuration at `path` again and applies it; the running one stays when the file
+// is refused. The answer for the log and for `lumo-agent reload`.
+std::string reload(agent &a, const std::string &path) {
+    agent_config next;
+    std::string error;
+    if (read_config(path, &next, &error) != 0)
+        return std::string(REFUSED) + "reload refused, keeping the running configuration: " + error;
+    a.reload(next);
+    return "reloaded " + path + " (" + std::to_string(next.peers.size()) + " peers)";
+}
+
+// Logs an answer of the status socket's kind, without its refusal mark.
+void log_answer(const std::string &answer, const char *suffix) {
+    const bool refused = answer.rfind(REFUSED, 0) == 0;
+    std::fprintf(stderr, "lumo-agent: %s%s\n",
+                 answer.c_str() + (refused ? std::strlen(REFUSED) : 0), suffix);
+}
+
+// Whether the client on `fd` may change the agent: root or the agent's own user. Reading the
+// status is open to whoever may connect (the socket's mode and group decide).
+bool may_reload(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return false;
+    return cred.uid == 0 || cred.uid == geteuid();
+}
+
 // Answers one status client. A slow or silent client costs at most the I/O time-out.
-void serve_status(int listen_fd, agent &a) {
+void serve_status(int listen_fd, agent &a, const std::string &config_path) {
     const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0)
         return;
@@ -117,8 +174,14 @@ void serve_status(int listen_fd, agent &a) {
         reply = status_text(a.status_json());
     else if (request == "status json\n")
         reply = a.status_json().dump(2) + "\n";
-    else
-        reply = "error: unknown request\n";
+    else if (request == "reload\n" && !may_reload(fd))
+        reply = std::string(REFUSED) + "reload: only root or the agent's user may reload\n";
+    else if (request == "reload\n") {
+        reply = reload(a, config_path);
+        log_answer(reply, " (asked over the status socket)");
+        reply += "\n";
+    } else
+        reply = std::string(REFUSED) + "unknown request\n";
     size_t off = 0;
     while (off < reply.size()) {
         const ssize_t n = write(fd, reply.data() + off, reply.size() - off);
@@ -133,12 +196,6 @@ int open_status_socket(const std::string &path) {
     sockaddr_un addr;
     if (!fill_address(path, &addr)) {
         std::fprintf(stderr, "lumo-agent: status socket path too long: %s\n", path.c_str());
-        return -1;
-    }
-    const std::string dir = path.substr(0, path.rfind('/'));
-    if (!dir.empty() && mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        std::fprintf(stderr, "lumo-agent: %s: %s\n", dir.c_str(),
-                     lumo::tools::errno_text(errno).c_str());
         return -1;
     }
     struct stat st {};
@@ -156,13 +213,51 @@ int open_status_socket(const std::string &path) {
     return fd;
 }
 
+// Takes the lock of the status socket: an exclusive flock on "SOCKET.lock", held for the life
+// of the process. The socket itself cannot carry it: open() refuses a socket file, and each
+// agent unlinks and binds the path anew, so the inode changes. The lock file is never removed
+// (removing it would let a third agent lock a new file while the second still holds the old).
+// The descriptor, or -1 with the reason printed.
+int lock_status_socket(const std::string &path) {
+    const std::string dir = path.substr(0, path.rfind('/'));
+    if (!dir.empty() && mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "lumo-agent: %s: %s\n", dir.c_str(),
+                     lumo::tools::errno_text(errno).c_str());
+        return -1;
+    }
+    const std::string lock_path = path + ".lock";
+    const int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        std::fprintf(stderr, "lumo-agent: lock %s: %s\n", lock_path.c_str(),
+                     lumo::tools::errno_text(errno).c_str());
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        if (err == EWOULDBLOCK)
+            std::fprintf(stderr,
+                         "lumo-agent: status socket %s: another lumo-agent is running with it "
+                         "(it holds %s)\n",
+                         path.c_str(), lock_path.c_str());
+        else
+            std::fprintf(stderr, "lumo-agent: lock %s: %s\n", lock_path.c_str(),
+                         lumo::tools::errno_text(err).c_str());
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 int run_daemon(const std::string &config_path) {
     agent_config cfg;
     std::string error;
-    if (lumo::agent::load_config(config_path, &cfg, &error) != 0) {
+    if (read_config(config_path, &cfg, &error) != 0) {
         std::fprintf(stderr, "lumo-agent: %s\n", error.c_str());
-        return 2;
+        return EXIT_FAILED;
     }
+    // Before lumod is touched: a second agent leaves the first one's sessions and socket alone.
+    if (lock_status_socket(cfg.status_socket) < 0)
+        return EXIT_FAILED;
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGHUP);
@@ -215,23 +310,13 @@ int run_daemon(const std::string &config_path) {
             return 1;
         }
         if (fds[0].revents & POLLIN)
-            serve_status(status_fd, a);
+            serve_status(status_fd, a, config_path);
         if (fds[1].revents & POLLIN) {
             signalfd_siginfo si{};
             if (read(sig_fd, &si, sizeof(si)) != sizeof(si))
                 continue;
             if (si.ssi_signo == SIGHUP) {
-                agent_config next;
-                if (lumo::agent::load_config(config_path, &next, &error) != 0) {
-                    std::fprintf(stderr,
-                                 "lumo-agent: reload refused, keeping the running "
-                                 "configuration: %s\n",
-                                 error.c_str());
-                    continue;
-                }
-                a.reload(next);
-                std::fprintf(stderr, "lumo-agent: reloaded %s (%zu peers)\n", config_path.c_str(),
-                             next.peers.size());
+                log_answer(reload(a, config_path), "");
                 continue;
             }
             // Sessions stay in lumod, which keeps them running: the next agent takes them over.
@@ -245,30 +330,57 @@ int run_daemon(const std::string &config_path) {
     }
 }
 
-int run_status(const std::string &socket_path, bool as_json) {
+// Sends one request over the status socket and prints the answer: on stdout, or on stderr as
+// this tool's message when the agent refused the request.
+int ask(const std::string &socket_path, const std::string &request) {
     sockaddr_un addr;
     if (!fill_address(socket_path, &addr)) {
-        std::fprintf(stderr, "lumo-agent: socket path too long\n");
-        return 2;
+        std::fprintf(stderr, "lumo-agent: %s: status socket path too long\n", socket_path.c_str());
+        return EXIT_USAGE;
     }
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
         std::fprintf(stderr, "lumo-agent: connect to %s: %s (is lumo-agent running?)\n",
                      socket_path.c_str(), lumo::tools::errno_text(errno).c_str());
-        return 1;
+        if (fd >= 0)
+            close(fd);
+        return EXIT_FAILED;
     }
-    const std::string req = as_json ? "status json\n" : "status\n";
-    if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
+    const std::string line = request + "\n";
+    if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
         std::fprintf(stderr, "lumo-agent: send request: %s\n",
                      lumo::tools::errno_text(errno).c_str());
-        return 1;
+        close(fd);
+        return EXIT_FAILED;
     }
+    std::string answer;
     char buf[4096];
     ssize_t n;
     while ((n = read(fd, buf, sizeof(buf))) > 0)
-        std::fwrite(buf, 1, static_cast<size_t>(n), stdout);
+        answer.append(buf, static_cast<size_t>(n));
+    const int err = errno;
     close(fd);
-    return n < 0 ? 1 : 0;
+    if (n < 0) {
+        std::fprintf(stderr, "lumo-agent: read answer: %s\n", lumo::tools::errno_text(err).c_str());
+        return EXIT_FAILED;
+    }
+    if (answer.rfind(REFUSED, 0) == 0) {
+        std::fprintf(stderr, "lumo-agent: %s", answer.c_str() + std::strlen(REFUSED));
+        return EXIT_FAILED;
+    }
+    std::fwrite(answer.data(), 1, answer.size(), stdout);
+    return 0;
+}
+
+int run_check(const std::string &path) {
+    agent_config cfg;
+    std::string error;
+    if (read_config(path, &cfg, &error) != 0) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return EXIT_FAILED;
+    }
+    std::printf("%s: configuration OK (%zu peers)\n", path.c_str(), cfg.peers.size());
+    return 0;
 }
 
 }  // namespace
@@ -276,16 +388,33 @@ int run_status(const std::string &socket_path, bool as_json) {
 static int run(int argc, char **argv) {
     CLI::App app{"lumo-agent: a BFD agent on top of lumod"};
     std::string config_path = DEFAULT_CONFIG;
-    app.add_option("-c,--config", config_path, "configuration file");
+    app.add_option("-c,--config", config_path, "configuration file")->capture_default_str();
     CLI::App *status = app.add_subcommand("status", "print each peer's session");
     bool as_json = false;
     std::string socket_path;
     status->add_flag("--json", as_json, "JSON output");
     status->add_option("--socket", socket_path,
                        "status socket (default: from the configuration file)");
-    CLI11_PARSE(app, argc, argv);
+    CLI::App *check = app.add_subcommand(
+        "check", "parse and validate a configuration file; never connects to lumod");
+    std::string check_path;
+    check->add_option("CONFIG", check_path, "the configuration file")->required();
+    CLI::App *reload_cmd = app.add_subcommand(
+        "reload", "make the running agent read its configuration again; says whether it took it");
+    reload_cmd->add_option("--socket", socket_path,
+                           "status socket (default: from the configuration file)");
+    app.failure_message([](const CLI::App *, const CLI::Error &e) {
+        return std::string("lumo-agent: ") + e.what() + "\nRun with --help for more information.\n";
+    });
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        return app.exit(e) == 0 ? 0 : EXIT_USAGE;
+    }
 
-    if (status->parsed()) {
+    if (check->parsed())
+        return run_check(check_path);
+    if (status->parsed() || reload_cmd->parsed()) {
         if (socket_path.empty()) {
             agent_config cfg;
             std::string error;
@@ -294,7 +423,9 @@ static int run(int argc, char **argv) {
             else
                 socket_path = lumo::agent::DEFAULT_STATUS_SOCKET;
         }
-        return run_status(socket_path, as_json);
+        if (reload_cmd->parsed())
+            return ask(socket_path, "reload");
+        return ask(socket_path, as_json ? "status json" : "status");
     }
     return run_daemon(config_path);
 }
@@ -306,6 +437,6 @@ int main(int argc, char **argv) {
         return run(argc, argv);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "lumo-agent: %s\n", e.what());
-        return 1;
+        return EXIT_FAILED;
     }
 }
