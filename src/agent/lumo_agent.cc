@@ -33,6 +33,7 @@
 #include "agent/agent.h"
 #include "agent/config.h"
 #include "lumo/client.h"
+#include "tools/cli_common.h"
 #include "tools/errno_text.h"
 
 namespace {
@@ -43,8 +44,8 @@ using nlohmann::json;
 
 constexpr const char *DEFAULT_CONFIG = "/etc/lumo/lumo-agent.conf";
 constexpr int STATUS_IO_TIMEOUT_MS = 500;
-constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
+using lumo::tools::EXIT_FAILED;
+using lumo::tools::EXIT_USAGE;
 constexpr const char *REFUSED = "error: ";  // how a refusal on the status socket starts
 
 // "PATH: line N: what" as "PATH:N: what", the form editors and compilers use.
@@ -392,7 +393,7 @@ static int run(int argc, char **argv) {
     CLI::App *status = app.add_subcommand("status", "print each peer's session");
     bool as_json = false;
     std::string socket_path;
-    status->add_flag("--json", as_json, "JSON output");
+    status->add_flag("-j,--json", as_json, "JSON output");
     status->add_option("--socket", socket_path,
                        "status socket (default: from the configuration file)");
     CLI::App *check = app.add_subcommand(
@@ -403,14 +404,9 @@ static int run(int argc, char **argv) {
         "reload", "make the running agent read its configuration again; says whether it took it");
     reload_cmd->add_option("--socket", socket_path,
                            "status socket (default: from the configuration file)");
-    app.failure_message([](const CLI::App *, const CLI::Error &e) {
-        return std::string("lumo-agent: ") + e.what() + "\nRun with --help for more information.\n";
-    });
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        return app.exit(e) == 0 ? 0 : EXIT_USAGE;
-    }
+    lumo::tools::set_common_options(app, "lumo-agent");
+    if (const auto rc = lumo::tools::parse_command_line(app, argc, argv))
+        return *rc;
 
     if (check->parsed())
         return run_check(check_path);

@@ -19,6 +19,7 @@
 #include "client/notifications.h"
 #include "client/rx_session_builder.h"
 #include "lumo/bfd.h"
+#include "tools/cli_common.h"
 #include "tools/errno_text.h"
 #include "tools/key_file.h"
 #include "tools/lumoctl_frame.h"
@@ -27,13 +28,10 @@ namespace lumo::tools {
 
 namespace {
 
-constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
-
 constexpr std::array<const char *, 4> STATE_NAMES = {"AdminDown", "Down", "Init", "Up"};
 
 int usage(const std::string &text) {
-    std::fprintf(stderr, "lumoctl: %s\n", text.c_str());
+    std::fprintf(stderr, "lumoctl: %s\nRun with --help for more information.\n", text.c_str());
     return EXIT_USAGE;
 }
 
@@ -208,11 +206,14 @@ void add_rx_commands(CLI::App &app, rx_commands &c) {
                      "Receive socket: 0 port 3784, 1 3785, 2 6784, 3 4784, 4 51081")
         ->check(CLI::Range(0, 4))
         ->capture_default_str();
-    c.set->add_option("--detect-mult", c.detect_mult, "Detection multiplier")
-        ->check(CLI::Range(0, 255))
+    c.set->add_option("--detect-mult", c.detect_mult, "Detection multiplier, 1..255")
+        ->check(CLI::Range(1, 255))
         ->capture_default_str();
-    c.set->add_option("--interval-us", c.interval_us, "Receive interval in microseconds")
-        ->required();
+    c.set
+        ->add_option("--interval-us", c.interval_us,
+                     "Receive interval in microseconds, 1..4294967295")
+        ->required()
+        ->check(CLI::Range(1u, UINT32_MAX));
     c.set->add_flag("--no-timer", c.no_timer, "Install unarmed: no detection timeout");
     c.set->add_flag("--disc-timestamp", c.disc_timestamp,
                     "The peer's timestamp is in My Discriminator");
@@ -245,6 +246,18 @@ void add_rx_commands(CLI::App &app, rx_commands &c) {
         ->check(CLI::IsMember({255u, 254u}));
     c.set->add_option("--cookie", c.cookie, "Value returned in the session's failure message");
 
+    // Refused before lumod is asked: an authentication type without a key, or the reverse.
+    c.set->callback([&c] {
+        const bool needs_key = AUTH_TYPES.at(c.auth) != 0;
+        if (needs_key && c.key_file.empty()) {
+            throw CLI::ValidationError("--auth " + c.auth,
+                                       "needs --key-file FILE (or - for stdin)");
+        }
+        if (!needs_key && (!c.key_file.empty() || !c.key2_file.empty())) {
+            throw CLI::ValidationError("--key-file", "needs an --auth type other than none");
+        }
+    });
+
     c.del = c.rx->add_subcommand("del", "Delete the receive session of a local discriminator");
     c.del->add_option("--disc", c.disc, "Local discriminator")
         ->required()
@@ -252,7 +265,7 @@ void add_rx_commands(CLI::App &app, rx_commands &c) {
 
     c.watch = app.add_subcommand(
         "watch", "Print packet changes and session failures as they arrive, one per line");
-    c.watch->add_flag("--json", c.json, "One JSON object per line");
+    c.watch->add_flag("-j,--json", c.json, "One JSON object per line");
     c.watch->add_option("--count", c.count, "Stop after N notifications (default: never)")
         ->type_name("N");
 }

@@ -12,6 +12,7 @@
 #include "client/shm_reader.h"
 #include "lumo/shm_format.h"
 #include "lumo/stats.h"
+#include "tools/cli_common.h"
 #include "tools/errno_text.h"
 #include "tools/lumoctl_stats.h"
 
@@ -20,8 +21,6 @@ namespace lumo::tools {
 namespace {
 
 using nlohmann::json;
-
-constexpr int EXIT_FAILED = 1;
 
 struct table_kind {
     const char *option;  // the command's argument
@@ -103,7 +102,7 @@ void add_shm_command(CLI::App &app, shm_command &c) {
                                "--toggle_BfdShmemStats_enabled); needs no connection to lumod");
     c.shm->add_option("TABLE", c.table, "Only this table (default: all three)")
         ->check(CLI::IsMember({"tx", "rx", "module"}));
-    c.shm->add_flag("--json", c.json, "Print JSON");
+    c.shm->add_flag("-j,--json", c.json, "Print JSON");
 }
 
 std::optional<int> run_shm_command(const shm_command &c, uid_t server_uid) {

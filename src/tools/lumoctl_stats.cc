@@ -372,7 +372,7 @@ void add_stats_commands(CLI::App &app, stats_commands &c) {
     c.stats->add_flag("--module", c.module, "Also the VRF counters");
     c.stats->add_flag("--clear", c.clear,
                       "Clear what was read (with --module the VRF counters too)");
-    c.stats->add_flag("--json", c.json, "Print JSON");
+    c.stats->add_flag("-j,--json", c.json, "Print JSON");
 
     c.sync = app.add_subcommand(
         "sync",
@@ -385,7 +385,8 @@ void add_stats_commands(CLI::App &app, stats_commands &c) {
         "--sweep", c.sync_sweep,
         "Clear the sessions and packets of every VRF no message reached since --mark");
     dump->excludes(mark)->excludes(sweep);
-    c.sync->add_flag("--json", c.sync_json, "Print the dump as JSON");
+    c.sync->add_flag("--yes", c.sync_yes, "Confirm --sweep");
+    c.sync->add_flag("-j,--json", c.sync_json, "Print the dump as JSON");
 
     c.interval = app.add_subcommand("stats-interval",
                                     "Broadcast every VRF's statistics every SECONDS (0: stop)");

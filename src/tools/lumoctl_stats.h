@@ -33,6 +33,7 @@ struct stats_commands {
     bool sync_mark = false;
     bool sync_sweep = false;
     bool sync_json = false;
+    bool sync_yes = false;
 
     unsigned seconds = 0;
 
