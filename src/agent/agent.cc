@@ -1,6 +1,7 @@
 #include "agent/agent.h"
 
 #include <sys/random.h>
+#include <syslog.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <set>
 
 #include "agent/link_query.h"
+#include "agent/log.h"
 #include "agent/peer_match.h"
 #include "client/notifications.h"
 #include "client/rx_session_builder.h"
@@ -18,6 +20,7 @@
 #include "lumo/protocol.h"
 #include "lumo/rx.h"
 #include "lumo/stats.h"
+#include "tools/bfd_names.h"
 #include "tools/errno_text.h"
 
 namespace lumo::agent {
@@ -29,13 +32,6 @@ using nlohmann::json;
 constexpr uint16_t SRC_PORT_MIN = 49152;  // RFC 5881 section 4
 // RFC 7130 section 2.3: the destination of micro-BFD frames on an Ethernet member link.
 constexpr std::array<uint8_t, 6> MICRO_BFD_MAC = {0x01, 0x00, 0x5e, 0x90, 0x00, 0x01};
-
-void log_line(const char *fmt, const std::string &a, const std::string &b = "",
-              const std::string &c = "") {
-    std::fprintf(stderr, "lumo-agent: ");
-    std::fprintf(stderr, fmt, a.c_str(), b.c_str(), c.c_str());
-    std::fprintf(stderr, "\n");
-}
 
 std::string err_text(int err) {
     return lumo::tools::errno_text(err < 0 ? -err : err);
@@ -103,18 +99,20 @@ int resolve_interface(const peer_config &c, const std::string &netns_dir, link_i
     const std::string path = netns_path(netns_dir, c.netns);
     const int err = query_link(path, c.interface, info);
     if (err != 0) {
-        log_line("peer %s: interface %s: %s", c.name, c.interface, err_text(err));
+        log(LOG_WARNING, "peer %s: interface %s: %s", c.name.c_str(), c.interface.c_str(),
+            err_text(err).c_str());
         *info = {};
         return c.mode == hop_mode::MICRO_BFD ? err : 0;
     }
     if (c.mode == hop_mode::MICRO_BFD) {
         if (!info->enslaved)
-            log_line("peer %s: %s is not a bond member: the session is tied to the link itself",
-                     c.name, c.interface);
+            log(LOG_NOTICE,
+                "peer %s: %s is not a bond member: the session is tied to the link itself",
+                c.name.c_str(), c.interface.c_str());
         const int e = add_link_multicast(path, c.interface, MICRO_BFD_MAC);
         if (e != 0)
-            log_line("peer %s: %s does not accept the micro-BFD address: %s", c.name, c.interface,
-                     err_text(e));
+            log(LOG_WARNING, "peer %s: %s does not accept the micro-BFD address: %s",
+                c.name.c_str(), c.interface.c_str(), err_text(e).c_str());
     }
     return 0;
 }
@@ -201,7 +199,8 @@ ns_link *agent::link_for(const std::string &netns, bool connect) {
     if (err == 0 && netns.empty() && (err = l->conn.join(2)) != 0)
         step = "join group 2";
     if (err != 0) {
-        log_line("lumod in %s: %s: %s", netns_text(netns), step, err_text(err));
+        log(LOG_ERR, "lumod in %s: %s: %s", netns_text(netns).c_str(), step.c_str(),
+            err_text(err).c_str());
         return nullptr;
     }
     links_.push_back(std::move(l));
@@ -258,7 +257,8 @@ int agent::install_tx(peer_session &p, bool final_flag, bool out_of_band) {
     const int err = note(p, client::tx_set_packet(p.link->conn, t));
     client::wipe(t.auth.key);
     if (err != 0)
-        log_line("peer %s: installing the transmit packet failed: %s", p.cfg.name, err_text(err));
+        log(LOG_ERR, "peer %s: installing the transmit packet failed: %s", p.cfg.name.c_str(),
+            err_text(err).c_str());
     return err;
 }
 
@@ -298,7 +298,8 @@ int agent::install_rx(peer_session &p, bool force) {
         err = note(p, p.link->conn.request(LUMO_MSG_RX_SET_SESSION, payload));
     client::wipe(payload);
     if (err != 0) {
-        log_line("peer %s: installing the receive session failed: %s", p.cfg.name, err_text(err));
+        log(LOG_ERR, "peer %s: installing the receive session failed: %s", p.cfg.name.c_str(),
+            err_text(err).c_str());
         return err;
     }
     p.rx_installed = true;
@@ -312,8 +313,8 @@ int agent::apply(peer_session &p, const fsm_result &r) {
     int err = 0;
     if (r.state_changed) {
         p.last_change = time(nullptr);
-        log_line("peer %s: %s (diagnostic %s)", p.cfg.name, state_name(p.fsm.session_state()),
-                 std::to_string(static_cast<int>(p.fsm.local_diag())));
+        log(LOG_NOTICE, "peer %s: %s (%s)", p.cfg.name.c_str(), state_name(p.fsm.session_state()),
+            tools::diag_name(static_cast<unsigned>(p.fsm.local_diag())).c_str());
         // Out of Up the peer's next packet matters even when it equals the last one passed
         // up (its Up as before a failure, an Init it sent while this side was still Up),
         // and lumod absorbs that one as unchanged.
@@ -367,12 +368,12 @@ void agent::retire(std::unique_ptr<peer_session> p, int64_t now_ms) {
     (void)apply(*p, p->fsm.set_admin_down(true));
     if (hold_us == 0) {
         (void)delete_peer(*p);
-        log_line("peer %s: deleted", p->cfg.name);
+        log(LOG_INFO, "peer %s: deleted", p->cfg.name.c_str());
         return;
     }
     p->delete_at_ms = now_ms + static_cast<int64_t>((hold_us + 999) / 1000);
-    log_line("peer %s: AdminDown for %s ms, then deleted", p->cfg.name,
-             std::to_string((hold_us + 999) / 1000));
+    log(LOG_INFO, "peer %s: AdminDown for %llu ms, then deleted", p->cfg.name.c_str(),
+        static_cast<unsigned long long>((hold_us + 999) / 1000));
     retiring_.push_back(std::move(p));
 }
 
@@ -393,7 +394,7 @@ void agent::add_missing_peers() {
         // The transmit packet first: the receive session latches it.
         (void)install_tx(p, false, true);
         (void)install_rx(p, true);
-        log_line("peer %s: added (%s)", c.name, netns_text(c.netns));
+        log(LOG_INFO, "peer %s: added (%s)", c.name.c_str(), netns_text(c.netns).c_str());
     }
 }
 
@@ -418,7 +419,8 @@ int agent::start(const agent_config &cfg, std::string *error) {
             *error = "sync dump: " + err_text(err);
             return err;
         } else {
-            log_line("lumod in %s: sync dump: %s", netns_text(l->netns), err_text(err));
+            log(LOG_ERR, "lumod in %s: sync dump: %s", netns_text(l->netns).c_str(),
+                err_text(err).c_str());
             vrfs.erase(l);
             links_.erase(links_.begin() + static_cast<std::ptrdiff_t>(i));
         }
@@ -466,7 +468,7 @@ int agent::start(const agent_config &cfg, std::string *error) {
                 std::span<const uint8_t>(found->frame).subspan(found->prefix.bfd_offset);
             if (decode_control(bfd, &last) == 0 && p.fsm.adopt(last)) {
                 p.keep_rx_until_final = true;
-                log_line("peer %s: taken over Up (discriminator %s)", c.name, std::to_string(disc));
+                log(LOG_INFO, "peer %s: taken over Up (discriminator %u)", c.name.c_str(), disc);
             }
         }
     }
@@ -529,7 +531,8 @@ void agent::reload(const agent_config &cfg) {
             ++it;
             continue;
         }
-        log_line("peer %s: removed%s", (*it)->cfg.name, next ? " (to be set up anew)" : "");
+        log(LOG_INFO, "peer %s: removed%s", (*it)->cfg.name.c_str(),
+            next ? " (to be set up anew)" : "");
         std::unique_ptr<peer_session> p = std::move(*it);
         it = peers_.erase(it);
         retire(std::move(p), now);
@@ -579,7 +582,7 @@ void agent::run_timers(int64_t now_ms) {
             continue;
         }
         (void)delete_peer(**it);
-        log_line("peer %s: deleted", (*it)->cfg.name);
+        log(LOG_INFO, "peer %s: deleted", (*it)->cfg.name.c_str());
         it = retiring_.erase(it);
         deleted = true;
     }
@@ -601,8 +604,8 @@ std::vector<ns_link *> agent::links() {
 }
 
 void agent::drop_link(ns_link &link) {
-    log_line("lumod in %s: %s; its peers wait for the next reload", netns_text(link.netns),
-             link.vrf_gone ? "the VRF is gone" : "connection lost");
+    log(LOG_WARNING, "lumod in %s: %s; its peers wait for the next reload",
+        netns_text(link.netns).c_str(), link.vrf_gone ? "the VRF is gone" : "connection lost");
     auto on_link = [&link](const auto &p) { return p->link == &link; };
     std::erase_if(peers_, on_link);
     std::erase_if(retiring_, on_link);
@@ -673,7 +676,8 @@ int agent::on_failure(const client::message_view &msg) {
     peer_session *p = find_by_disc(f.discriminator);
     if (!p)
         return 0;
-    log_line("peer %s: detection time expired", p->cfg.name);
+    log(LOG_WARNING, "peer %s: %s", p->cfg.name.c_str(),
+        tools::diag_name(static_cast<unsigned>(bfd_diag::CONTROL_DETECTION_EXPIRED)).c_str());
     return apply(*p, p->fsm.detection_expired());
 }
 
@@ -722,7 +726,8 @@ void agent::run_replays(int64_t now_ms) {
         peer_session *p = due[i];
         if (p->packets_seen != seen[i])
             continue;
-        log_line("peer %s: the peer sends again; acting on its last packet", p->cfg.name);
+        log(LOG_INFO, "peer %s: the peer sends again; acting on its last packet",
+            p->cfg.name.c_str());
         const std::vector<uint8_t> frame = p->last_frame;
         (void)receive_packet(*p->link, {p->last_prefix, frame});
     }

@@ -1,6 +1,6 @@
 // lumo-agent: a BFD agent on top of lumod.
 //
-//   lumo-agent [--config PATH]               run the daemon (SIGHUP reloads the configuration)
+//   lumo-agent [--config PATH] [--log W]     run the daemon (SIGHUP reloads the configuration)
 //   lumo-agent status [--json] [--socket P]  print each peer's session
 //   lumo-agent check CONFIG                  parse and validate a configuration file only
 //   lumo-agent reload [--socket P]           make the running agent read its configuration again
@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,7 @@
 
 #include "agent/agent.h"
 #include "agent/config.h"
+#include "agent/log.h"
 #include "lumo/client.h"
 #include "tools/cli_common.h"
 #include "tools/errno_text.h"
@@ -139,8 +141,8 @@ std::string reload(agent &a, const std::string &path) {
 // Logs an answer of the status socket's kind, without its refusal mark.
 void log_answer(const std::string &answer, const char *suffix) {
     const bool refused = answer.rfind(REFUSED, 0) == 0;
-    std::fprintf(stderr, "lumo-agent: %s%s\n",
-                 answer.c_str() + (refused ? std::strlen(REFUSED) : 0), suffix);
+    lumo::agent::log(refused ? LOG_ERR : LOG_NOTICE, "%s%s",
+                     answer.c_str() + (refused ? std::strlen(REFUSED) : 0), suffix);
 }
 
 // Whether the client on `fd` may change the agent: root or the agent's own user. Reading the
@@ -249,7 +251,9 @@ int lock_status_socket(const std::string &path) {
     return fd;
 }
 
-int run_daemon(const std::string &config_path) {
+// Messages before the agent runs (the configuration, the lock, lumod at start) are the
+// command's own, on stderr; the daemon's log goes where --log says.
+int run_daemon(const std::string &config_path, lumo::agent::log_sink sink) {
     agent_config cfg;
     std::string error;
     if (read_config(config_path, &cfg, &error) != 0) {
@@ -269,6 +273,7 @@ int run_daemon(const std::string &config_path) {
     const int sig_fd = signalfd(-1, &signals, SFD_CLOEXEC);
     (void)signal(SIGPIPE, SIG_IGN);
 
+    lumo::agent::set_log_sink(sink);
     agent a(lumo::client::connect_options{});
     if (a.start(cfg, &error) != 0) {
         std::fprintf(stderr, "lumo-agent: %s\n", error.c_str());
@@ -277,7 +282,7 @@ int run_daemon(const std::string &config_path) {
     const int status_fd = open_status_socket(cfg.status_socket);
     if (status_fd < 0 || sig_fd < 0)
         return 1;
-    std::fprintf(stderr, "lumo-agent: running with %zu peers\n", cfg.peers.size());
+    lumo::agent::log(LOG_INFO, "running with %zu peers", cfg.peers.size());
 
     std::vector<pollfd> fds;
     for (;;) {
@@ -293,8 +298,8 @@ int run_daemon(const std::string &config_path) {
             if (err == -ETIMEDOUT)
                 continue;
             if (link->netns.empty()) {
-                std::fprintf(stderr, "lumo-agent: connection to lumod lost: %s\n",
-                             lumo::tools::errno_text(-err).c_str());
+                lumo::agent::log(LOG_ERR, "connection to lumod lost: %s",
+                                 lumo::tools::errno_text(-err).c_str());
                 return 1;
             }
             a.drop_link(*link);
@@ -323,7 +328,7 @@ int run_daemon(const std::string &config_path) {
             // Sessions stay in lumod, which keeps them running: the next agent takes them over.
             // Removed peers still advertising AdminDown are deleted now.
             a.shutdown();
-            std::fprintf(stderr, "lumo-agent: stopping; sessions stay with lumod\n");
+            lumo::agent::log(LOG_INFO, "stopping; sessions stay with lumod");
             close(status_fd);
             (void)unlink(cfg.status_socket.c_str());
             return 0;
@@ -390,6 +395,10 @@ static int run(int argc, char **argv) {
     CLI::App app{"lumo-agent: a BFD agent on top of lumod"};
     std::string config_path = DEFAULT_CONFIG;
     app.add_option("-c,--config", config_path, "configuration file")->capture_default_str();
+    std::string log_to = "stderr";
+    app.add_option("--log", log_to, "where the daemon logs: stderr (timestamped) or syslog")
+        ->check(CLI::IsMember({"stderr", "syslog"}))
+        ->capture_default_str();
     CLI::App *status = app.add_subcommand("status", "print each peer's session");
     bool as_json = false;
     std::string socket_path;
@@ -423,7 +432,8 @@ static int run(int argc, char **argv) {
             return ask(socket_path, "reload");
         return ask(socket_path, as_json ? "status json" : "status");
     }
-    return run_daemon(config_path);
+    return run_daemon(config_path, log_to == "syslog" ? lumo::agent::log_sink::SYSLOG
+                                                      : lumo::agent::log_sink::STDERR);
 }
 
 int main(int argc, char **argv) {
