@@ -22,6 +22,8 @@
 #include "lumo/stats.h"
 #include "tools/bfd_names.h"
 #include "tools/errno_text.h"
+#include "tools/stats_json.h"
+#include "tools/time_text.h"
 
 namespace lumo::agent {
 
@@ -117,14 +119,10 @@ int resolve_interface(const peer_config &c, const std::string &netns_dir, link_i
     return 0;
 }
 
-std::string time_text(time_t t) {
+json time_text(time_t t) {
     if (t == 0)
-        return "";
-    struct tm tm {};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
+        return nullptr;
+    return tools::rfc3339(timespec{t, 0});
 }
 
 }  // namespace
@@ -312,7 +310,11 @@ int agent::install_rx(peer_session &p, bool force) {
 int agent::apply(peer_session &p, const fsm_result &r) {
     int err = 0;
     if (r.state_changed) {
+        if (p.last_state == bfd_state::UP)
+            ++p.flaps;
+        p.last_state = p.fsm.session_state();
         p.last_change = time(nullptr);
+        p.state_since_ms = monotonic_ms();
         log(LOG_NOTICE, "peer %s: %s (%s)", p.cfg.name.c_str(), state_name(p.fsm.session_state()),
             tools::diag_name(static_cast<unsigned>(p.fsm.local_diag())).c_str());
         // Out of Up the peer's next packet matters even when it equals the last one passed
@@ -349,6 +351,7 @@ int agent::add_peer(const peer_config &c, uint32_t disc, ns_link *link) {
     p->src_mac = info.mac;
     p->src_port = new_src_port();
     p->last_change = time(nullptr);
+    p->state_since_ms = monotonic_ms();
     peers_.push_back(std::move(p));
     return 0;
 }
@@ -468,6 +471,7 @@ int agent::start(const agent_config &cfg, std::string *error) {
                 std::span<const uint8_t>(found->frame).subspan(found->prefix.bfd_offset);
             if (decode_control(bfd, &last) == 0 && p.fsm.adopt(last)) {
                 p.keep_rx_until_final = true;
+                p.last_state = p.fsm.session_state();
                 log(LOG_INFO, "peer %s: taken over Up (discriminator %u)", c.name.c_str(), disc);
             }
         }
@@ -741,6 +745,8 @@ int agent::session_stats(peer_session &p, lumo_rx_stats *rx, bool *has_rx, lumo_
     const int err = p.link->conn.request_dump(
         LUMO_MSG_GET_STATS, client::bytes_of(req),
         [&collector](const client::message_view &m) { return collector.add(m); });
+    if (err == -EINVAL)
+        return shm_session_stats(p, rx, has_rx, tx, has_tx);
     if (err != 0)
         return err;
     for (const client::vrf_statistics &v : collector.vrfs()) {
@@ -754,6 +760,33 @@ int agent::session_stats(peer_session &p, lumo_rx_stats *rx, bool *has_rx, lumo_
                 *tx = t;
                 *has_tx = true;
             }
+    }
+    return 0;
+}
+
+int agent::shm_session_stats(const peer_session &p, lumo_rx_stats *rx, bool *has_rx,
+                             lumo_tx_stats *tx, bool *has_tx) {
+    // A table whose writer has gone is final: the next lumod writes a new one.
+    const uid_t uid = base_.server_uid;
+    auto ready = [uid](client::shm_table &t, const char *name, uint32_t size) {
+        if (t.is_open() && t.closed())
+            t.close();
+        return t.is_open() ? 0 : t.open(name, size, uid);
+    };
+    int err = ready(shm_rx_, LUMO_SHM_RX_TABLE, LUMO_SHM_RX_ENTRY_SIZE);
+    if (err == 0)
+        err = ready(shm_tx_, LUMO_SHM_TX_TABLE, LUMO_SHM_TX_ENTRY_SIZE);
+    if (err != 0)
+        return err;
+    if (const auto bytes = shm_rx_.find(p.fsm.local_disc());
+        bytes && bytes->size() == sizeof(*rx)) {
+        std::memcpy(rx, bytes->data(), sizeof(*rx));
+        *has_rx = true;
+    }
+    if (const auto bytes = shm_tx_.find(p.fsm.local_disc());
+        bytes && bytes->size() == sizeof(*tx)) {
+        std::memcpy(tx, bytes->data(), sizeof(*tx));
+        *has_tx = true;
     }
     return 0;
 }
@@ -772,7 +805,8 @@ int agent::handle(ns_link &link, const client::notification &n) {
 
 json agent::status_json() {
     json peers = json::array();
-    auto add = [this, &peers](peer_session &p, bool removed) {
+    const int64_t now_ms = monotonic_ms();
+    auto add = [this, &peers, now_ms](peer_session &p, bool removed) {
         const session_fsm &f = p.fsm;
         json j = {
             {"name", p.cfg.name},
@@ -785,17 +819,23 @@ json agent::status_json() {
             {"state", state_name(f.session_state())},
             {"remote_state", state_name(f.remote_state())},
             {"diag", static_cast<int>(f.local_diag())},
+            {"diag_name", tools::diag_name(static_cast<unsigned>(f.local_diag()))},
             {"local_discriminator", f.local_disc()},
             {"remote_discriminator", f.remote_disc()},
             {"tx_interval_us", f.tx_interval_us()},
             {"detection_time_us", f.detection_time_us()},
+            {"detect_mult", f.advertised().detect_mult},
             {"desired_min_tx_us", f.advertised().desired_min_tx_us},
             {"required_min_rx_us", f.advertised().required_min_rx_us},
             {"remote_desired_min_tx_us", f.remote_desired_min_tx_us()},
             {"remote_required_min_rx_us", f.remote_min_rx_us()},
             {"remote_detect_mult", f.remote_detect_mult()},
             {"poll", f.poll_active()},
-            {"last_change", time_text(p.last_change)},
+            {"auth_type", auth_type_name(p.cfg.auth_type)},
+            {"auth_key_id", p.cfg.auth_type != 0 ? json(p.cfg.auth_key_id) : json()},
+            {"last_change_utc", time_text(p.last_change)},
+            {"state_for_s", static_cast<double>(now_ms - p.state_since_ms) / 1000.0},
+            {"flaps", p.flaps},
         };
         lumo_rx_stats r{};
         lumo_tx_stats t{};
@@ -804,21 +844,11 @@ json agent::status_json() {
         const int err = session_stats(p, &r, &has_rx, &t, &has_tx);
         if (err != 0)
             j["lumod_stats_error"] = err_text(err);
+        // lumod's records as `lumoctl stats` shows them.
         if (has_rx)
-            j["lumod_rx"] = {{"packets", r.packets},
-                             {"auth_failures", r.auth_failures},
-                             {"passed_up", r.passed_up},
-                             {"timeouts", r.timeouts},
-                             {"interval_min_us", r.interval_min},
-                             {"interval_avg_us", r.interval_avg},
-                             {"interval_max_us", r.interval_max}};
+            j["lumod_rx"] = tools::rx_json(r);
         if (has_tx)
-            j["lumod_tx"] = {{"count", t.count},
-                             {"tx_errors", t.tx_errors},
-                             {"latched", t.latched},
-                             {"interval_min_us", t.interval_min},
-                             {"interval_mean_us", t.interval_mean},
-                             {"interval_max_us", t.interval_max}};
+            j["lumod_tx"] = tools::tx_json(t);
         peers.push_back(j);
     };
     for (auto &p : peers_)

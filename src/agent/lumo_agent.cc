@@ -1,13 +1,13 @@
 // lumo-agent: a BFD agent on top of lumod.
 //
 //   lumo-agent [--config PATH] [--log W]     run the daemon (SIGHUP reloads the configuration)
-//   lumo-agent status [--json] [--socket P]  print each peer's session
+//   lumo-agent status [PEER] [-j] [--socket P]  one line per peer, or one peer in detail
 //   lumo-agent check CONFIG                  parse and validate a configuration file only
 //   lumo-agent reload [--socket P]           make the running agent read its configuration again
 //
 // The daemon serves its status on an AF_UNIX stream socket of its own: a client sends one line,
-// "status", "status json" or "reload", and reads the answer until the daemon closes the
-// connection. An answer that starts with "error: " is a refusal.
+// "status", "status json", "show PEER", "show json PEER" or "reload", and reads the answer until
+// the daemon closes the connection. An answer that starts with "error: " is a refusal.
 //
 // Exit status: 0 on success, 1 on failure, 2 for a wrong command line.
 #include <fcntl.h>
@@ -84,47 +84,138 @@ bool fill_address(const std::string &path, sockaddr_un *addr) {
     return true;
 }
 
-std::string status_text(const json &status) {
-    std::string out;
-    char line[512];
+// "3m12s", "2h05m", "4d03h": a duration at a glance.
+std::string duration_text(double seconds) {
+    const auto s = static_cast<long long>(seconds < 0 ? 0 : seconds);
+    char buf[32];
+    if (s < 60)
+        std::snprintf(buf, sizeof(buf), "%llds", s);
+    else if (s < 3600)
+        std::snprintf(buf, sizeof(buf), "%lldm%02llds", s / 60, s % 60);
+    else if (s < 86400)
+        std::snprintf(buf, sizeof(buf), "%lldh%02lldm", s / 3600, s % 3600 / 60);
+    else
+        std::snprintf(buf, sizeof(buf), "%lldd%02lldh", s / 86400, s % 86400 / 3600);
+    return buf;
+}
+
+std::string ms_text(unsigned long long us) {
+    return std::to_string(us / 1000) +
+           (us % 1000 != 0 ? "." + std::to_string(us % 1000 / 100) : "");
+}
+
+// One line per peer, as `lumo-agent status` shows them.
+std::string brief_text(const json &status) {
     const json &peers = status["peers"];
     if (peers.empty())
         return "No peers configured\n";
+    std::string out;
+    char line[512];
+    std::snprintf(line, sizeof(line), "%-20s %-12s %-40s %-9s %-9s %-31s %9s %9s %8s %5s\n", "PEER",
+                  "NAMESPACE", "LOCAL -> REMOTE", "STATE", "REMOTE", "DIAGNOSTIC", "TX MS",
+                  "DETECT MS", "UPTIME", "FLAPS");
+    out += line;
     for (const json &p : peers) {
-        std::snprintf(
-            line, sizeof(line),
-            "%s  %s -> %s (%s)\n"
-            "  state %s  remote %s  diag %d  discriminators local %u remote %u\n"
-            "  tx interval %u us  detection time %llu us%s  last change %s\n",
-            p["name"].get<std::string>().c_str(), p["local"].get<std::string>().c_str(),
-            p["remote"].get<std::string>().c_str(), p["mode"].get<std::string>().c_str(),
-            p["state"].get<std::string>().c_str(), p["remote_state"].get<std::string>().c_str(),
-            p["diag"].get<int>(), p["local_discriminator"].get<unsigned>(),
-            p["remote_discriminator"].get<unsigned>(), p["tx_interval_us"].get<unsigned>(),
-            p["detection_time_us"].get<unsigned long long>(),
-            p["poll"].get<bool>() ? "  (poll)" : "", p["last_change"].get<std::string>().c_str());
+        const std::string name =
+            p["name"].get<std::string>() + (p["removed"].get<bool>() ? " (removed)" : "");
+        const std::string netns = p["netns"].get<std::string>();
+        const std::string addresses =
+            p["local"].get<std::string>() + " -> " + p["remote"].get<std::string>();
+        const std::string state = p["state"].get<std::string>();
+        const std::string uptime =
+            state == "Up" ? duration_text(p["state_for_s"].get<double>()) : "-";
+        std::snprintf(line, sizeof(line), "%-20s %-12s %-40s %-9s %-9s %-31s %9s %9s %8s %5u\n",
+                      name.c_str(), netns.empty() ? "-" : netns.c_str(), addresses.c_str(),
+                      state.c_str(), p["remote_state"].get<std::string>().c_str(),
+                      p["diag_name"].get<std::string>().c_str(),
+                      ms_text(p["tx_interval_us"].get<unsigned long long>()).c_str(),
+                      ms_text(p["detection_time_us"].get<unsigned long long>()).c_str(),
+                      uptime.c_str(), p["flaps"].get<unsigned>());
         out += line;
-        if (p.contains("lumod_rx")) {
-            const json &r = p["lumod_rx"];
-            std::snprintf(line, sizeof(line),
-                          "  lumod rx: packets %llu passed up %llu auth failures %llu "
-                          "timeouts %llu\n",
-                          r["packets"].get<unsigned long long>(),
-                          r["passed_up"].get<unsigned long long>(),
-                          r["auth_failures"].get<unsigned long long>(),
-                          r["timeouts"].get<unsigned long long>());
-            out += line;
-        }
-        if (p.contains("lumod_tx")) {
-            const json &t = p["lumod_tx"];
-            std::snprintf(line, sizeof(line), "  lumod tx: packets %llu errors %llu latched %llu\n",
-                          t["count"].get<unsigned long long>(),
-                          t["tx_errors"].get<unsigned long long>(),
-                          t["latched"].get<unsigned long long>());
-            out += line;
-        }
     }
     return out;
+}
+
+// Everything the agent knows of one peer, as `lumo-agent status PEER` shows it. The key
+// itself is never part of it (nor of the JSON it is made from).
+std::string detail_text(const json &p) {
+    std::string out;
+    char line[512];
+    auto add = [&out, &line](const char *label, const std::string &value) {
+        std::snprintf(line, sizeof(line), "  %-16s %s\n", label, value.c_str());
+        out += line;
+    };
+    auto u = [&p](const char *key) { return std::to_string(p[key].get<unsigned long long>()); };
+    out += "peer " + p["name"].get<std::string>() +
+           (p["removed"].get<bool>() ? " (removed: AdminDown until deleted)" : "") + "\n";
+    const std::string netns = p["netns"].get<std::string>();
+    const std::string interface = p["interface"].get<std::string>();
+    add("namespace", netns.empty() ? "the agent's" : netns);
+    add("interface", interface.empty() ? "any" : interface);
+    add("mode", p["mode"].get<std::string>());
+    add("addresses", p["local"].get<std::string>() + " -> " + p["remote"].get<std::string>());
+    add("state", p["state"].get<std::string>() + " for " +
+                     duration_text(p["state_for_s"].get<double>()) + ", remote " +
+                     p["remote_state"].get<std::string>() + ", " + u("flaps") + " flaps");
+    add("last change",
+        p["last_change_utc"].is_null() ? "-" : p["last_change_utc"].get<std::string>());
+    add("diagnostic", p["diag_name"].get<std::string>() + " (" + u("diag") + ")");
+    add("discriminators",
+        "local " + u("local_discriminator") + ", remote " + u("remote_discriminator"));
+    add("negotiated", "transmit every " + u("tx_interval_us") + " us, detection time " +
+                          u("detection_time_us") + " us" +
+                          (p["poll"].get<bool>() ? ", Poll Sequence running" : ""));
+    add("local timers", "desired min tx " + u("desired_min_tx_us") + " us, required min rx " +
+                            u("required_min_rx_us") + " us, detect mult " + u("detect_mult"));
+    add("remote timers", "desired min tx " + u("remote_desired_min_tx_us") +
+                             " us, required min rx " + u("remote_required_min_rx_us") +
+                             " us, detect mult " + u("remote_detect_mult"));
+    const std::string auth = p["auth_type"].get<std::string>();
+    add("authentication", auth == "none" ? auth : auth + ", key ID " + u("auth_key_id"));
+    if (p.contains("lumod_rx")) {
+        const json &r = p["lumod_rx"];
+        add("lumod rx",
+            "packets " + std::to_string(r["packets"].get<unsigned long long>()) + ", passed up " +
+                std::to_string(r["passed_up"].get<unsigned long long>()) +
+                ", authentication failures " +
+                std::to_string(r["auth_failures"].get<unsigned long long>()) + ", timeouts " +
+                std::to_string(r["timeouts"].get<unsigned long long>()));
+    }
+    if (p.contains("lumod_tx")) {
+        const json &t = p["lumod_tx"];
+        add("lumod tx", "sent " + std::to_string(t["sent"].get<unsigned long long>()) +
+                            ", errors " + std::to_string(t["tx_errors"].get<unsigned long long>()) +
+                            ", latched " + std::to_string(t["latched"].get<unsigned long long>()));
+    }
+    if (p.contains("lumod_stats_error"))
+        add("lumod", "statistics: " + p["lumod_stats_error"].get<std::string>());
+    return out;
+}
+
+// The answer to a status request: "status" (the brief table), "status json", "show PEER"
+// (one peer in detail), "show json PEER"; "" when the request is none of these.
+std::string status_answer(agent &a, const std::string &request) {
+    std::vector<std::string> words;
+    for (size_t pos = 0; pos < request.size();) {
+        const size_t end = request.find(' ', pos);
+        words.push_back(request.substr(pos, end == std::string::npos ? end : end - pos));
+        pos = end == std::string::npos ? request.size() : end + 1;
+    }
+    if (words.empty())
+        return "";
+    const bool as_json = words.size() >= 2 && words[1] == "json";
+    if (words[0] == "status" && words.size() == (as_json ? 2u : 1u)) {
+        const json status = a.status_json();
+        return as_json ? status.dump(2) + "\n" : brief_text(status);
+    }
+    if (words[0] != "show" || words.size() != (as_json ? 3u : 2u))
+        return "";
+    const std::string &name = words.back();
+    const json status = a.status_json();
+    for (const json &p : status["peers"])
+        if (p["name"] == name)
+            return as_json ? p.dump(2) + "\n" : detail_text(p);
+    return std::string(REFUSED) + "no peer " + name + "\n";
 }
 
 // Reads the configuration at `path` again and applies it; the running one stays when the file
@@ -173,17 +264,14 @@ void serve_status(int listen_fd, agent &a, const std::string &config_path) {
     }
     const std::string request(req, len);
     std::string reply;
-    if (request == "status\n")
-        reply = status_text(a.status_json());
-    else if (request == "status json\n")
-        reply = a.status_json().dump(2) + "\n";
-    else if (request == "reload\n" && !may_reload(fd))
+    if (request == "reload\n" && !may_reload(fd))
         reply = std::string(REFUSED) + "reload: only root or the agent's user may reload\n";
     else if (request == "reload\n") {
         reply = reload(a, config_path);
         log_answer(reply, " (asked over the status socket)");
         reply += "\n";
-    } else
+    } else if (len == 0 || req[len - 1] != '\n' ||
+               (reply = status_answer(a, request.substr(0, len - 1))).empty())
         reply = std::string(REFUSED) + "unknown request\n";
     size_t off = 0;
     while (off < reply.size()) {
@@ -403,6 +491,8 @@ static int run(int argc, char **argv) {
     bool as_json = false;
     std::string socket_path;
     status->add_flag("-j,--json", as_json, "JSON output");
+    std::string peer;
+    status->add_option("PEER", peer, "one peer in detail (default: one line per peer)");
     status->add_option("--socket", socket_path,
                        "status socket (default: from the configuration file)");
     CLI::App *check = app.add_subcommand(
@@ -430,6 +520,8 @@ static int run(int argc, char **argv) {
         }
         if (reload_cmd->parsed())
             return ask(socket_path, "reload");
+        if (!peer.empty())
+            return ask(socket_path, std::string(as_json ? "show json " : "show ") + peer);
         return ask(socket_path, as_json ? "status json" : "status");
     }
     return run_daemon(config_path, log_to == "syslog" ? lumo::agent::log_sink::SYSLOG

@@ -212,6 +212,7 @@ int run(int argc, char **argv) {
         return EXIT_USAGE;
     }
     opts.server_uid = static_cast<uid_t>(server_uid);
+    stats.server_uid = opts.server_uid;
     // The tables are read without lumod's endpoint.
     if (auto rc = lumo::tools::run_shm_command(shm, opts.server_uid)) {
         return *rc;

@@ -19,16 +19,16 @@
 #include "client/notifications.h"
 #include "client/rx_session_builder.h"
 #include "lumo/bfd.h"
+#include "tools/bfd_names.h"
 #include "tools/cli_common.h"
 #include "tools/errno_text.h"
 #include "tools/key_file.h"
 #include "tools/lumoctl_frame.h"
+#include "tools/time_text.h"
 
 namespace lumo::tools {
 
 namespace {
-
-constexpr std::array<const char *, 4> STATE_NAMES = {"AdminDown", "Down", "Init", "Up"};
 
 int usage(const std::string &text) {
     std::fprintf(stderr, "lumoctl: %s\nRun with --help for more information.\n", text.c_str());
@@ -100,15 +100,21 @@ uint32_t be32(const uint8_t *p) {
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
-void print_packet_change(const client::packet_change_view &v, bool json) {
+// `when`: the time lumoctl received the notification (RFC 3339 UTC), first on each line.
+void print_packet_change(const client::packet_change_view &v, bool json, const std::string &when) {
     const std::span<const uint8_t> b = v.bfd();
     const bool whole = b.size() >= LUMO_BFD_HDR_LEN;
     if (json) {
         nlohmann::json j = {
-            {"type", "packet_change"},           {"discriminator", v.prefix.discriminator},
-            {"ifindex", v.prefix.ifindex},       {"member_ifindex", v.prefix.member_ifindex},
-            {"l3_offset", v.prefix.l3_offset},   {"bfd_offset", v.prefix.bfd_offset},
-            {"packet_len", v.prefix.packet_len}, {"frame", shown_frame_hex(v)},
+            {"type", "packet_change"},
+            {"time_utc", when},
+            {"discriminator", v.prefix.discriminator},
+            {"ifindex", v.prefix.ifindex},
+            {"member_ifindex", v.prefix.member_ifindex},
+            {"l3_offset", v.prefix.l3_offset},
+            {"bfd_offset", v.prefix.bfd_offset},
+            {"packet_len", v.prefix.packet_len},
+            {"frame", shown_frame_hex(v)},
         };
         if (whole) {
             j["bfd"] = {
@@ -130,7 +136,7 @@ void print_packet_change(const client::packet_change_view &v, bool json) {
         std::printf("%s\n", j.dump().c_str());
         return;
     }
-    std::printf("packet-change disc=%u ifindex=%u member=%u len=%u l3=%u bfd=%u",
+    std::printf("%s packet-change disc=%u ifindex=%u member=%u len=%u l3=%u bfd=%u", when.c_str(),
                 v.prefix.discriminator, v.prefix.ifindex, v.prefix.member_ifindex,
                 v.prefix.packet_len, v.prefix.l3_offset, v.prefix.bfd_offset);
     if (whole) {
@@ -145,28 +151,34 @@ void print_packet_change(const client::packet_change_view &v, bool json) {
 }
 
 void print_notification(const client::notification &n, bool json) {
+    const std::string when = rfc3339_now();
     const client::message_view m{n.hdr(), n.payload()};
     client::packet_change_view change{};
     lumo_session_failure failure{};
     if (client::decode_packet_change(m, &change) == 0) {
-        print_packet_change(change, json);
+        print_packet_change(change, json, when);
     } else if (client::decode_session_failure(m, &failure) == 0) {
         if (json) {
             const nlohmann::json j = {{"type", "session_failure"},
+                                      {"time_utc", when},
                                       {"discriminator", failure.discriminator},
                                       {"diag", failure.diag},
+                                      {"diag_name", diag_name(failure.diag)},
                                       {"cookie", failure.cookie}};
             std::printf("%s\n", j.dump().c_str());
         } else {
-            std::printf("session-failure disc=%u diag=%u cookie=%llu\n", failure.discriminator,
-                        failure.diag, static_cast<unsigned long long>(failure.cookie));
+            std::printf("%s session-failure disc=%u diag=%u (%s) cookie=%llu\n", when.c_str(),
+                        failure.discriminator, failure.diag, diag_name(failure.diag).c_str(),
+                        static_cast<unsigned long long>(failure.cookie));
         }
     } else if (json) {
-        const nlohmann::json j = {
-            {"type", "message"}, {"nlmsg_type", m.hdr.nlmsg_type}, {"length", n.bytes.size()}};
+        const nlohmann::json j = {{"type", "message"},
+                                  {"time_utc", when},
+                                  {"nlmsg_type", m.hdr.nlmsg_type},
+                                  {"message_len", n.bytes.size()}};
         std::printf("%s\n", j.dump().c_str());
     } else {
-        std::printf("message type=%u len=%zu\n", m.hdr.nlmsg_type, n.bytes.size());
+        std::printf("%s message type=%u len=%zu\n", when.c_str(), m.hdr.nlmsg_type, n.bytes.size());
     }
     std::fflush(stdout);
 }

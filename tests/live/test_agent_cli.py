@@ -17,7 +17,7 @@ LOCAL = "192.0.2.1"
 class Agent:
     """lumod and one agent in a namespace of their own, with a veth pair for the peers."""
 
-    def __init__(self):
+    def __init__(self, *lumod_args):
         self.w = L.World()
         try:
             self.ns = self.w.add_netns("agent-cli", served=False)
@@ -26,7 +26,7 @@ class Agent:
                          ["addr", "add", f"{LOCAL}/24", "dev", "d0"],
                          ["link", "set", "d0", "up"]):
                 L.run(["nsenter", f"--net={self.ns}", "ip", *args])
-            self.lumod = self.w.start_lumod(self.ns)
+            self.lumod = self.w.start_lumod(self.ns, *lumod_args)
             self.config = os.path.join(self.w.root, "lumo-agent.conf")
             self.socket = os.path.join(self.w.root, "agent", "status.sock")
         except BaseException:
@@ -170,7 +170,60 @@ def test_reload_reports_whether_the_agent_took_the_file():
         a.close()
 
 
+def test_status_brief_and_detail():
+    # With lumod's statistics in shared memory, read from the tables.
+    a = Agent("--toggle_BfdShmemStats_enabled")
+    key = os.path.join(a.w.root, "p2.key")
+    secret = "never-shown-secret"
+    with open(key, "w") as f:
+        f.write(secret)
+    os.chmod(key, 0o600)
+    try:
+        a.write_config(["p1", "p2"], extra=f"auth = keyed-sha1\nauth-key-id = 7\n"
+                                           f"auth-key-file = {key}\n")
+        proc = a.w.start_agent(a.ns, a.config, a.socket)
+        r = a.agent("status", "--socket", a.socket)
+        assert r.returncode == 0, r
+        lines = r.stdout.splitlines()
+        assert lines[0].split() == ["PEER", "NAMESPACE", "LOCAL", "->", "REMOTE", "STATE",
+                                    "REMOTE", "DIAGNOSTIC", "TX", "MS", "DETECT", "MS",
+                                    "UPTIME", "FLAPS"], lines[0]
+        assert len(lines) == 3, r.stdout
+        for line, name, remote in zip(lines[1:], ("p1", "p2"), ("192.0.2.10", "192.0.2.11")):
+            assert line.split()[:7] == [name, "-", LOCAL, "->", remote, "Down", "Down"], line
+            assert " no diagnostic " in line and line.split()[-2:] == ["-", "0"], line
+
+        r = a.agent("status", "p2", "--socket", a.socket)
+        assert r.returncode == 0, r
+        assert r.stdout.startswith("peer p2\n"), r.stdout
+        for line in ("  mode             single-hop\n",
+                     "  addresses        192.0.2.1 -> 192.0.2.11\n",
+                     "  authentication   keyed-sha1, key ID 7\n",
+                     "  diagnostic       no diagnostic (0)\n"):
+            assert line in r.stdout, (line, r.stdout)
+        assert "lumod rx         packets 0" in r.stdout, r.stdout
+        assert "lumod tx         sent " in r.stdout and "statistics:" not in r.stdout, r.stdout
+        p2 = json.loads(a.agent("status", "-j", "p2", "--socket", a.socket).stdout)
+        assert p2["auth_type"] == "keyed-sha1" and p2["auth_key_id"] == 7, p2
+        assert p2["lumod_tx"]["sent"] >= 1 and "lumod_stats_error" not in p2, p2
+        p1 = a.peers()["p1"]
+        assert p1["auth_type"] == "none" and p1["auth_key_id"] is None, p1
+        for args in (["status"], ["status", "p2"], ["status", "-j"], ["status", "-j", "p2"]):
+            out = a.agent(*args, "--socket", a.socket).stdout
+            assert secret not in out and secret.encode().hex() not in out, (args, out)
+        assert secret not in a.w.log_of(proc)
+        r = a.agent("status", "p3", "--socket", a.socket)
+        assert r.returncode == 1 and r.stderr == "lumo-agent: no peer p3\n", r
+        # lumoctl reads the tables too.
+        r = a.w.lumoctl(a.ns, "stats")
+        assert r.returncode == 0 and "shared-memory tables" in r.stdout, r
+        assert "Sessions: 2" in r.stdout and "Packets: 2" in r.stdout, r.stdout
+    finally:
+        a.close()
+
+
 if __name__ == "__main__":
     L.main([test_check_validates_without_lumod,
             test_second_agent_refuses_and_leaves_the_first_alone,
-            test_reload_reports_whether_the_agent_took_the_file])
+            test_reload_reports_whether_the_agent_took_the_file,
+            test_status_brief_and_detail])

@@ -120,6 +120,7 @@ void clear_module_counters(lumo_vrf *vrf) {
 void fill_module_stats(lumo_vrf *vrf, lumo_module_stats *out, uint8_t periodic, bool tx_locked,
                        bool rx_locked) {
     *out = {};
+    out->namespace_id = plat::net_id(vrf->net);
     out->rx_invalid = counter(vrf->rx_invalid);
     out->rx_missing = counter(vrf->rx_missing);
     out->rx_no_session = counter(vrf->rx_no_session);
