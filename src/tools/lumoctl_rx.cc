@@ -125,7 +125,7 @@ void print_packet_change(const client::packet_change_view &v, bool json, const s
                 {"final", (b[1] & LUMO_BFD_FLAG_FINAL) != 0},
                 {"auth", (b[1] & LUMO_BFD_FLAG_AUTH) != 0},
                 {"detect_mult", b[2]},
-                {"length", b[3]},
+                {"bfd_len", b[3]},
                 {"my_discriminator", be32(&b[4])},
                 {"your_discriminator", be32(&b[8])},
                 {"desired_min_tx_us", be32(&b[12])},
