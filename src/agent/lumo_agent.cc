@@ -203,11 +203,12 @@ std::string status_answer(agent &a, const std::string &request) {
     }
     if (words.empty())
         return "";
-    const bool as_json = words.size() >= 2 && words[1] == "json";
-    if (words[0] == "status" && words.size() == (as_json ? 2u : 1u)) {
+    if (words[0] == "status" && (words.size() == 1 || (words.size() == 2 && words[1] == "json"))) {
         const json status = a.status_json();
-        return as_json ? status.dump(2) + "\n" : brief_text(status);
+        return words.size() == 2 ? status.dump(2) + "\n" : brief_text(status);
     }
+    // "show json" is the text of a peer named "json".
+    const bool as_json = words.size() == 3 && words[1] == "json";
     if (words[0] != "show" || words.size() != (as_json ? 3u : 2u))
         return "";
     const std::string &name = words.back();
@@ -252,7 +253,7 @@ void serve_status(int listen_fd, agent &a, const std::string &config_path) {
     if (fd < 0)
         return;
     set_io_timeout(fd);
-    char req[64];
+    char req[128];  // "show json " and a peer name of up to 64 characters
     size_t len = 0;
     while (len < sizeof(req)) {
         const ssize_t n = read(fd, req + len, sizeof(req) - len);
@@ -286,7 +287,7 @@ void serve_status(int listen_fd, agent &a, const std::string &config_path) {
 int open_status_socket(const std::string &path) {
     sockaddr_un addr;
     if (!fill_address(path, &addr)) {
-        std::fprintf(stderr, "lumo-agent: status socket path too long: %s\n", path.c_str());
+        std::fprintf(stderr, "lumo-agent: status socket %s: path too long\n", path.c_str());
         return -1;
     }
     struct stat st {};

@@ -222,8 +222,24 @@ def test_status_brief_and_detail():
         a.close()
 
 
+def test_status_of_any_peer_name():
+    a = Agent()
+    long_name = "n" * 64  # the longest a name may be
+    try:
+        a.write_config(["json", long_name])
+        a.w.start_agent(a.ns, a.config, a.socket)
+        r = a.agent("status", "json", "--socket", a.socket)
+        assert r.returncode == 0 and r.stdout.startswith("peer json\n"), r
+        r = a.agent("status", "-j", long_name, "--socket", a.socket)
+        assert r.returncode == 0 and json.loads(r.stdout)["name"] == long_name, r
+        r = a.agent("status", "-j", "json", "--socket", a.socket)
+        assert r.returncode == 0 and json.loads(r.stdout)["name"] == "json", r
+    finally:
+        a.close()
+
+
 if __name__ == "__main__":
     L.main([test_check_validates_without_lumod,
             test_second_agent_refuses_and_leaves_the_first_alone,
             test_reload_reports_whether_the_agent_took_the_file,
-            test_status_brief_and_detail])
+            test_status_brief_and_detail, test_status_of_any_peer_name])
