@@ -483,27 +483,37 @@ int run_check(const std::string &path) {
 static int run(int argc, char **argv) {
     CLI::App app{"lumo-agent: a BFD agent on top of lumod"};
     std::string config_path = DEFAULT_CONFIG;
-    app.add_option("-c,--config", config_path, "configuration file")->capture_default_str();
+    app.add_option("-c,--config", config_path, "configuration file")
+        ->type_name("FILE")
+        ->capture_default_str();
     std::string log_to = "stderr";
     app.add_option("--log", log_to, "where the daemon logs: stderr (timestamped) or syslog")
+        ->type_name("WHERE")
         ->check(CLI::IsMember({"stderr", "syslog"}))
         ->capture_default_str();
-    CLI::App *status = app.add_subcommand("status", "print each peer's session");
+    CLI::App *status = app.add_subcommand("status", "one line per peer, or one peer in detail");
     bool as_json = false;
     std::string socket_path;
     status->add_flag("-j,--json", as_json, "JSON output");
     std::string peer;
-    status->add_option("PEER", peer, "one peer in detail (default: one line per peer)");
-    status->add_option("--socket", socket_path,
-                       "status socket (default: from the configuration file)");
+    status->add_option("PEER", peer, "one peer in detail (default: one line per peer)")
+        ->type_name("NAME");
+    status
+        ->add_option("--socket", socket_path,
+                     "status socket (default: from the configuration file)")
+        ->type_name("PATH");
     CLI::App *check = app.add_subcommand(
         "check", "parse and validate a configuration file; never connects to lumod");
     std::string check_path;
-    check->add_option("CONFIG", check_path, "the configuration file")->required();
+    check->add_option("CONFIG", check_path, "the configuration file")
+        ->type_name("FILE")
+        ->required();
     CLI::App *reload_cmd = app.add_subcommand(
         "reload", "make the running agent read its configuration again; says whether it took it");
-    reload_cmd->add_option("--socket", socket_path,
-                           "status socket (default: from the configuration file)");
+    reload_cmd
+        ->add_option("--socket", socket_path,
+                     "status socket (default: from the configuration file)")
+        ->type_name("PATH");
     lumo::tools::set_common_options(app, "lumo-agent");
     if (const auto rc = lumo::tools::parse_command_line(app, argc, argv))
         return *rc;

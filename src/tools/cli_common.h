@@ -2,6 +2,7 @@
 // ("TOOL: what" and a pointer to --help; an unknown subcommand is called that).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,8 +43,47 @@ inline std::string usage_text(const std::string &tool, const CLI::App *app, cons
     return tool + ": " + what + "\nRun with --help for more information.\n";
 }
 
-// Sets --version ("TOOL VERSION") and the message of a wrong command line on `app`.
+// --help in the usual form, which help2man reads: "  -n, --netns NAME  text (default: X)".
+class help_formatter : public CLI::Formatter {
+  public:
+    std::string make_option_name(const CLI::Option *opt, bool positional) const override {
+        std::string name = CLI::Formatter::make_option_name(opt, positional);
+        for (size_t pos = name.find(','); pos != std::string::npos; pos = name.find(',', pos + 2)) {
+            name.replace(pos, 1, ", ");
+        }
+        return name;
+    }
+    std::string make_option_opts(const CLI::Option *opt) const override {
+        if (opt->get_type_size() == 0) {
+            return "";
+        }
+        std::string type = opt->get_type_name();
+        if (const size_t colon = type.find(':'); colon != std::string::npos) {
+            type.erase(colon);  // the validator's text: the description says the range
+        }
+        return type.empty() ? "" : " " + type;
+    }
+    std::string make_option_desc(const CLI::Option *opt) const override {
+        std::string desc = opt->get_description();
+        if (!opt->get_default_str().empty()) {
+            desc += " (default: " + opt->get_default_str() + ")";
+        }
+        return desc;
+    }
+};
+
+// Gives `app` and every subcommand below it the help formatter.
+inline void set_help_formatter(CLI::App &app, const std::shared_ptr<help_formatter> &f) {
+    app.formatter(f);
+    for (CLI::App *sub : app.get_subcommands([](CLI::App *) { return true; })) {
+        set_help_formatter(*sub, f);
+    }
+}
+
+// Sets --version ("TOOL VERSION"), the form of --help and the message of a wrong command line
+// on `app` and its subcommands (call it once they are all added).
 inline void set_common_options(CLI::App &app, const std::string &tool) {
+    set_help_formatter(app, std::make_shared<help_formatter>());
     app.set_version_flag("--version", tool + " " + LUMO_VERSION, "Print the version and exit");
     app.failure_message(
         [tool](const CLI::App *a, const CLI::Error &e) { return usage_text(tool, a, e); });
