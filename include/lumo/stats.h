@@ -73,14 +73,14 @@ static_assert(offsetof(lumo_session_stats_interval_msg, interval) == 4);
 //
 //   0     4     8 ............................ 88       92       96    104   112   120  121
 //   +-----+-----+------------------------------+--------+--------+-----+-----+-----+----+----
-//   | key | res | ten s64 counters             | rx cnt | tx cnt | sec | ns  | seq |per.| res
+//   | key | ns  | ten s64 counters             | rx cnt | tx cnt | sec | ns  | seq |per.| res
 //   +-----+-----+------------------------------+--------+--------+-----+-----+-----+----+----
 struct lumo_module_stats {
-    uint32_t key;  // 0 on the control channel; the namespace identifier in shared memory
-    uint32_t reserved0;
-    int64_t rx_invalid;             // received packets that failed the RFC checks
-    int64_t rx_missing;             // receive wake-ups that found no datagram
-    int64_t rx_no_session;          // packets passed up: no session has their Your Discr.
+    uint32_t key;           // 0 on the control channel; the namespace identifier in shared memory
+    uint32_t namespace_id;  // the VRF's namespace identifier (its inode number), everywhere
+    int64_t rx_invalid;     // received packets that failed the RFC checks
+    int64_t rx_missing;     // receive wake-ups that found no datagram
+    int64_t rx_no_session;  // packets passed up: no session has their Your Discr.
     int64_t rx_zero_discriminator;  // packets passed up: Your Discriminator 0
     int64_t packet_change_errors;   // packet-change broadcasts that failed
     int64_t failure_errors;         // session-failure broadcasts that failed

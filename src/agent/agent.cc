@@ -1,6 +1,7 @@
 #include "agent/agent.h"
 
 #include <sys/random.h>
+#include <syslog.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <set>
 
 #include "agent/link_query.h"
+#include "agent/log.h"
 #include "agent/peer_match.h"
 #include "client/notifications.h"
 #include "client/rx_session_builder.h"
@@ -18,7 +20,10 @@
 #include "lumo/protocol.h"
 #include "lumo/rx.h"
 #include "lumo/stats.h"
+#include "tools/bfd_names.h"
 #include "tools/errno_text.h"
+#include "tools/stats_json.h"
+#include "tools/time_text.h"
 
 namespace lumo::agent {
 
@@ -29,13 +34,6 @@ using nlohmann::json;
 constexpr uint16_t SRC_PORT_MIN = 49152;  // RFC 5881 section 4
 // RFC 7130 section 2.3: the destination of micro-BFD frames on an Ethernet member link.
 constexpr std::array<uint8_t, 6> MICRO_BFD_MAC = {0x01, 0x00, 0x5e, 0x90, 0x00, 0x01};
-
-void log_line(const char *fmt, const std::string &a, const std::string &b = "",
-              const std::string &c = "") {
-    std::fprintf(stderr, "lumo-agent: ");
-    std::fprintf(stderr, fmt, a.c_str(), b.c_str(), c.c_str());
-    std::fprintf(stderr, "\n");
-}
 
 std::string err_text(int err) {
     return lumo::tools::errno_text(err < 0 ? -err : err);
@@ -103,30 +101,28 @@ int resolve_interface(const peer_config &c, const std::string &netns_dir, link_i
     const std::string path = netns_path(netns_dir, c.netns);
     const int err = query_link(path, c.interface, info);
     if (err != 0) {
-        log_line("peer %s: interface %s: %s", c.name, c.interface, err_text(err));
+        log(LOG_WARNING, "peer %s: interface %s: %s", c.name.c_str(), c.interface.c_str(),
+            err_text(err).c_str());
         *info = {};
         return c.mode == hop_mode::MICRO_BFD ? err : 0;
     }
     if (c.mode == hop_mode::MICRO_BFD) {
         if (!info->enslaved)
-            log_line("peer %s: %s is not a bond member: the session is tied to the link itself",
-                     c.name, c.interface);
+            log(LOG_NOTICE,
+                "peer %s: %s is not a bond member: the session is tied to the link itself",
+                c.name.c_str(), c.interface.c_str());
         const int e = add_link_multicast(path, c.interface, MICRO_BFD_MAC);
         if (e != 0)
-            log_line("peer %s: %s does not accept the micro-BFD address: %s", c.name, c.interface,
-                     err_text(e));
+            log(LOG_WARNING, "peer %s: %s does not accept the micro-BFD address: %s",
+                c.name.c_str(), c.interface.c_str(), err_text(e).c_str());
     }
     return 0;
 }
 
-std::string time_text(time_t t) {
+json time_text(time_t t) {
     if (t == 0)
-        return "";
-    struct tm tm {};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
+        return nullptr;
+    return tools::rfc3339(timespec{t, 0});
 }
 
 }  // namespace
@@ -201,7 +197,8 @@ ns_link *agent::link_for(const std::string &netns, bool connect) {
     if (err == 0 && netns.empty() && (err = l->conn.join(2)) != 0)
         step = "join group 2";
     if (err != 0) {
-        log_line("lumod in %s: %s: %s", netns_text(netns), step, err_text(err));
+        log(LOG_ERR, "lumod in %s: %s: %s", netns_text(netns).c_str(), step.c_str(),
+            err_text(err).c_str());
         return nullptr;
     }
     links_.push_back(std::move(l));
@@ -258,7 +255,8 @@ int agent::install_tx(peer_session &p, bool final_flag, bool out_of_band) {
     const int err = note(p, client::tx_set_packet(p.link->conn, t));
     client::wipe(t.auth.key);
     if (err != 0)
-        log_line("peer %s: installing the transmit packet failed: %s", p.cfg.name, err_text(err));
+        log(LOG_ERR, "peer %s: installing the transmit packet failed: %s", p.cfg.name.c_str(),
+            err_text(err).c_str());
     return err;
 }
 
@@ -298,7 +296,8 @@ int agent::install_rx(peer_session &p, bool force) {
         err = note(p, p.link->conn.request(LUMO_MSG_RX_SET_SESSION, payload));
     client::wipe(payload);
     if (err != 0) {
-        log_line("peer %s: installing the receive session failed: %s", p.cfg.name, err_text(err));
+        log(LOG_ERR, "peer %s: installing the receive session failed: %s", p.cfg.name.c_str(),
+            err_text(err).c_str());
         return err;
     }
     p.rx_installed = true;
@@ -311,9 +310,13 @@ int agent::install_rx(peer_session &p, bool force) {
 int agent::apply(peer_session &p, const fsm_result &r) {
     int err = 0;
     if (r.state_changed) {
+        if (p.last_state == bfd_state::UP)
+            ++p.flaps;
+        p.last_state = p.fsm.session_state();
         p.last_change = time(nullptr);
-        log_line("peer %s: %s (diagnostic %s)", p.cfg.name, state_name(p.fsm.session_state()),
-                 std::to_string(static_cast<int>(p.fsm.local_diag())));
+        p.state_since_ms = monotonic_ms();
+        log(LOG_NOTICE, "peer %s: %s (%s)", p.cfg.name.c_str(), state_name(p.fsm.session_state()),
+            tools::diag_name(static_cast<unsigned>(p.fsm.local_diag())).c_str());
         // Out of Up the peer's next packet matters even when it equals the last one passed
         // up (its Up as before a failure, an Init it sent while this side was still Up),
         // and lumod absorbs that one as unchanged.
@@ -348,6 +351,7 @@ int agent::add_peer(const peer_config &c, uint32_t disc, ns_link *link) {
     p->src_mac = info.mac;
     p->src_port = new_src_port();
     p->last_change = time(nullptr);
+    p->state_since_ms = monotonic_ms();
     peers_.push_back(std::move(p));
     return 0;
 }
@@ -367,12 +371,12 @@ void agent::retire(std::unique_ptr<peer_session> p, int64_t now_ms) {
     (void)apply(*p, p->fsm.set_admin_down(true));
     if (hold_us == 0) {
         (void)delete_peer(*p);
-        log_line("peer %s: deleted", p->cfg.name);
+        log(LOG_INFO, "peer %s: deleted", p->cfg.name.c_str());
         return;
     }
     p->delete_at_ms = now_ms + static_cast<int64_t>((hold_us + 999) / 1000);
-    log_line("peer %s: AdminDown for %s ms, then deleted", p->cfg.name,
-             std::to_string((hold_us + 999) / 1000));
+    log(LOG_INFO, "peer %s: AdminDown for %llu ms, then deleted", p->cfg.name.c_str(),
+        static_cast<unsigned long long>((hold_us + 999) / 1000));
     retiring_.push_back(std::move(p));
 }
 
@@ -393,7 +397,7 @@ void agent::add_missing_peers() {
         // The transmit packet first: the receive session latches it.
         (void)install_tx(p, false, true);
         (void)install_rx(p, true);
-        log_line("peer %s: added (%s)", c.name, netns_text(c.netns));
+        log(LOG_INFO, "peer %s: added (%s)", c.name.c_str(), netns_text(c.netns).c_str());
     }
 }
 
@@ -418,7 +422,8 @@ int agent::start(const agent_config &cfg, std::string *error) {
             *error = "sync dump: " + err_text(err);
             return err;
         } else {
-            log_line("lumod in %s: sync dump: %s", netns_text(l->netns), err_text(err));
+            log(LOG_ERR, "lumod in %s: sync dump: %s", netns_text(l->netns).c_str(),
+                err_text(err).c_str());
             vrfs.erase(l);
             links_.erase(links_.begin() + static_cast<std::ptrdiff_t>(i));
         }
@@ -466,7 +471,8 @@ int agent::start(const agent_config &cfg, std::string *error) {
                 std::span<const uint8_t>(found->frame).subspan(found->prefix.bfd_offset);
             if (decode_control(bfd, &last) == 0 && p.fsm.adopt(last)) {
                 p.keep_rx_until_final = true;
-                log_line("peer %s: taken over Up (discriminator %s)", c.name, std::to_string(disc));
+                p.last_state = p.fsm.session_state();
+                log(LOG_INFO, "peer %s: taken over Up (discriminator %u)", c.name.c_str(), disc);
             }
         }
     }
@@ -529,7 +535,8 @@ void agent::reload(const agent_config &cfg) {
             ++it;
             continue;
         }
-        log_line("peer %s: removed%s", (*it)->cfg.name, next ? " (to be set up anew)" : "");
+        log(LOG_INFO, "peer %s: removed%s", (*it)->cfg.name.c_str(),
+            next ? " (to be set up anew)" : "");
         std::unique_ptr<peer_session> p = std::move(*it);
         it = peers_.erase(it);
         retire(std::move(p), now);
@@ -579,7 +586,7 @@ void agent::run_timers(int64_t now_ms) {
             continue;
         }
         (void)delete_peer(**it);
-        log_line("peer %s: deleted", (*it)->cfg.name);
+        log(LOG_INFO, "peer %s: deleted", (*it)->cfg.name.c_str());
         it = retiring_.erase(it);
         deleted = true;
     }
@@ -601,8 +608,8 @@ std::vector<ns_link *> agent::links() {
 }
 
 void agent::drop_link(ns_link &link) {
-    log_line("lumod in %s: %s; its peers wait for the next reload", netns_text(link.netns),
-             link.vrf_gone ? "the VRF is gone" : "connection lost");
+    log(LOG_WARNING, "lumod in %s: %s; its peers wait for the next reload",
+        netns_text(link.netns).c_str(), link.vrf_gone ? "the VRF is gone" : "connection lost");
     auto on_link = [&link](const auto &p) { return p->link == &link; };
     std::erase_if(peers_, on_link);
     std::erase_if(retiring_, on_link);
@@ -673,7 +680,8 @@ int agent::on_failure(const client::message_view &msg) {
     peer_session *p = find_by_disc(f.discriminator);
     if (!p)
         return 0;
-    log_line("peer %s: detection time expired", p->cfg.name);
+    log(LOG_WARNING, "peer %s: %s", p->cfg.name.c_str(),
+        tools::diag_name(static_cast<unsigned>(bfd_diag::CONTROL_DETECTION_EXPIRED)).c_str());
     return apply(*p, p->fsm.detection_expired());
 }
 
@@ -722,7 +730,8 @@ void agent::run_replays(int64_t now_ms) {
         peer_session *p = due[i];
         if (p->packets_seen != seen[i])
             continue;
-        log_line("peer %s: the peer sends again; acting on its last packet", p->cfg.name);
+        log(LOG_INFO, "peer %s: the peer sends again; acting on its last packet",
+            p->cfg.name.c_str());
         const std::vector<uint8_t> frame = p->last_frame;
         (void)receive_packet(*p->link, {p->last_prefix, frame});
     }
@@ -736,6 +745,8 @@ int agent::session_stats(peer_session &p, lumo_rx_stats *rx, bool *has_rx, lumo_
     const int err = p.link->conn.request_dump(
         LUMO_MSG_GET_STATS, client::bytes_of(req),
         [&collector](const client::message_view &m) { return collector.add(m); });
+    if (err == -EINVAL)
+        return shm_session_stats(p, rx, has_rx, tx, has_tx);
     if (err != 0)
         return err;
     for (const client::vrf_statistics &v : collector.vrfs()) {
@@ -749,6 +760,33 @@ int agent::session_stats(peer_session &p, lumo_rx_stats *rx, bool *has_rx, lumo_
                 *tx = t;
                 *has_tx = true;
             }
+    }
+    return 0;
+}
+
+int agent::shm_session_stats(const peer_session &p, lumo_rx_stats *rx, bool *has_rx,
+                             lumo_tx_stats *tx, bool *has_tx) {
+    // A table whose writer has gone is final: the next lumod writes a new one.
+    const uid_t uid = base_.server_uid;
+    auto ready = [uid](client::shm_table &t, const char *name, uint32_t size) {
+        if (t.is_open() && t.closed())
+            t.close();
+        return t.is_open() ? 0 : t.open(name, size, uid);
+    };
+    int err = ready(shm_rx_, LUMO_SHM_RX_TABLE, LUMO_SHM_RX_ENTRY_SIZE);
+    if (err == 0)
+        err = ready(shm_tx_, LUMO_SHM_TX_TABLE, LUMO_SHM_TX_ENTRY_SIZE);
+    if (err != 0)
+        return err;
+    if (const auto bytes = shm_rx_.find(p.fsm.local_disc());
+        bytes && bytes->size() == sizeof(*rx)) {
+        std::memcpy(rx, bytes->data(), sizeof(*rx));
+        *has_rx = true;
+    }
+    if (const auto bytes = shm_tx_.find(p.fsm.local_disc());
+        bytes && bytes->size() == sizeof(*tx)) {
+        std::memcpy(tx, bytes->data(), sizeof(*tx));
+        *has_tx = true;
     }
     return 0;
 }
@@ -767,7 +805,8 @@ int agent::handle(ns_link &link, const client::notification &n) {
 
 json agent::status_json() {
     json peers = json::array();
-    auto add = [this, &peers](peer_session &p, bool removed) {
+    const int64_t now_ms = monotonic_ms();
+    auto add = [this, &peers, now_ms](peer_session &p, bool removed) {
         const session_fsm &f = p.fsm;
         json j = {
             {"name", p.cfg.name},
@@ -780,17 +819,23 @@ json agent::status_json() {
             {"state", state_name(f.session_state())},
             {"remote_state", state_name(f.remote_state())},
             {"diag", static_cast<int>(f.local_diag())},
+            {"diag_name", tools::diag_name(static_cast<unsigned>(f.local_diag()))},
             {"local_discriminator", f.local_disc()},
             {"remote_discriminator", f.remote_disc()},
             {"tx_interval_us", f.tx_interval_us()},
             {"detection_time_us", f.detection_time_us()},
+            {"detect_mult", f.advertised().detect_mult},
             {"desired_min_tx_us", f.advertised().desired_min_tx_us},
             {"required_min_rx_us", f.advertised().required_min_rx_us},
             {"remote_desired_min_tx_us", f.remote_desired_min_tx_us()},
             {"remote_required_min_rx_us", f.remote_min_rx_us()},
             {"remote_detect_mult", f.remote_detect_mult()},
             {"poll", f.poll_active()},
-            {"last_change", time_text(p.last_change)},
+            {"auth_type", auth_type_name(p.cfg.auth_type)},
+            {"auth_key_id", p.cfg.auth_type != 0 ? json(p.cfg.auth_key_id) : json()},
+            {"last_change_utc", time_text(p.last_change)},
+            {"state_for_s", static_cast<double>(now_ms - p.state_since_ms) / 1000.0},
+            {"flaps", p.flaps},
         };
         lumo_rx_stats r{};
         lumo_tx_stats t{};
@@ -799,21 +844,11 @@ json agent::status_json() {
         const int err = session_stats(p, &r, &has_rx, &t, &has_tx);
         if (err != 0)
             j["lumod_stats_error"] = err_text(err);
+        // lumod's records as `lumoctl stats` shows them.
         if (has_rx)
-            j["lumod_rx"] = {{"packets", r.packets},
-                             {"auth_failures", r.auth_failures},
-                             {"passed_up", r.passed_up},
-                             {"timeouts", r.timeouts},
-                             {"interval_min_us", r.interval_min},
-                             {"interval_avg_us", r.interval_avg},
-                             {"interval_max_us", r.interval_max}};
+            j["lumod_rx"] = tools::rx_json(r);
         if (has_tx)
-            j["lumod_tx"] = {{"count", t.count},
-                             {"tx_errors", t.tx_errors},
-                             {"latched", t.latched},
-                             {"interval_min_us", t.interval_min},
-                             {"interval_mean_us", t.interval_mean},
-                             {"interval_max_us", t.interval_max}};
+            j["lumod_tx"] = tools::tx_json(t);
         peers.push_back(j);
     };
     for (auto &p : peers_)

@@ -22,6 +22,7 @@
 #include "agent/peer_watch.h"
 #include "agent/session_fsm.h"
 #include "client/notifications.h"
+#include "client/shm_reader.h"
 #include "lumo/client.h"
 #include "lumo/stats.h"
 
@@ -49,6 +50,9 @@ struct peer_session {
     std::array<uint8_t, 6> src_mac{};  // micro-BFD: the member link's address
     uint16_t src_port = 0;             // UDP source port of the session (RFC 5881 section 4)
     time_t last_change = 0;            // wall clock of the last state change (or of the start)
+    int64_t state_since_ms = 0;        // CLOCK_MONOTONIC ms of the same
+    uint32_t flaps = 0;                // times the session left Up since the agent set it up
+    bfd_state last_state = bfd_state::DOWN;  // as of the last state change
     // What the installed rx session arms, to reinstall it only when that changes.
     bool rx_installed = false;
     bool rx_timer = false;
@@ -149,8 +153,12 @@ class agent {
     // remembered packet of those whose peer sent again.
     void run_replays(int64_t now_ms);
     // lumod's statistics of p's session (*rx, *tx: whether each record came). 0 or an errno.
+    // With lumod's statistics in shared memory (it refuses the request with -EINVAL), they are
+    // read from the tables.
     int session_stats(peer_session &p, lumo_rx_stats *rx, bool *has_rx, lumo_tx_stats *tx,
                       bool *has_tx);
+    int shm_session_stats(const peer_session &p, lumo_rx_stats *rx, bool *has_rx, lumo_tx_stats *tx,
+                          bool *has_tx);
     int on_failure(const client::message_view &msg);
     peer_session *find_by_disc(uint32_t disc);
     uint32_t new_discriminator() const;
@@ -163,6 +171,8 @@ class agent {
     std::vector<std::unique_ptr<peer_session>> retiring_;  // removed, advertising AdminDown
     std::vector<uint32_t> foreign_discs_;  // in lumod but owned by no peer (kept off new ones)
     int64_t next_probe_ms_ = 0;            // when the VRFs of other namespaces are next asked
+    client::shm_table shm_rx_;             // lumod's tables, opened on first use
+    client::shm_table shm_tx_;
 };
 
 }  // namespace lumo::agent

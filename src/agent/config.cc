@@ -132,6 +132,11 @@ const char *mode_name(hop_mode mode) {
     return "?";
 }
 
+const char *auth_type_name(uint8_t type) {
+    const auth_name *a = find_auth(type);
+    return a != nullptr ? a->name : "?";
+}
+
 std::string address_string(const client::ip_address &a) {
     char buf[INET6_ADDRSTRLEN] = "";
     if (!inet_ntop(a.v6 ? AF_INET6 : AF_INET, a.bytes.data(), buf, sizeof(buf)))

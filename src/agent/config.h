@@ -25,6 +25,8 @@ enum class hop_mode : uint8_t {
 };
 
 [[nodiscard]] const char *mode_name(hop_mode mode);
+// The configuration's name of an authentication type ("keyed-sha1"), "?" for another value.
+[[nodiscard]] const char *auth_type_name(uint8_t type);
 
 // The text form of an address ("192.0.2.1", "2001:db8::1").
 [[nodiscard]] std::string address_string(const client::ip_address &a);

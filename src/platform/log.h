@@ -8,8 +8,11 @@ enum class log_level { info, debug, warning };
 
 void log_info(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-// A state that must not occur: the line and a backtrace of the caller.
+// A state that must not occur: the line, and a backtrace of the caller when detail is on.
 void log_warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Whether debug detail is logged: log_debug lines and the backtraces of warnings. Off at start;
+// the engine turns it on with its debug levels 2 and 3.
+void set_log_detail(bool on);
 
 }  // namespace lumo::plat
 

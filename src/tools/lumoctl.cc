@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lumo/client.h"
+#include "tools/cli_common.h"
 #include "tools/errno_text.h"
 #include "tools/lumoctl_rx.h"
 #include "tools/lumoctl_shm.h"
@@ -27,8 +28,8 @@ namespace {
 using lumo::client::connect_options;
 using lumo::client::connection;
 
-constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
+using lumo::tools::EXIT_FAILED;
+using lumo::tools::EXIT_USAGE;
 
 // Prints "lumoctl: WHAT[: STEP]: ERRNO TEXT" for a failed call and returns EXIT_FAILED. STEP is
 // the library's name for a local failure; it is absent when the errno is lumod's answer.
@@ -150,7 +151,7 @@ int run(int argc, char **argv) {
 
     connect_options opts;
     unsigned server_uid = 0;
-    app.add_option("--netns", opts.netns,
+    app.add_option("-n,--netns", opts.netns,
                    "Act in the namespace NAME bound in the namespace folder (default: this one)")
         ->type_name("NAME");
     app.add_option("--netns-dir", opts.netns_dir, "Folder of named namespaces")
@@ -166,10 +167,13 @@ int run(int argc, char **argv) {
         ->check(CLI::Range(1, 3600 * 1000))
         ->capture_default_str();
 
+    // -j before the command, as `ip -j`, or after it as the command's own --json.
+    bool any_json = false;
+    app.add_flag("-j,--json", any_json, "Print JSON (every command that prints records)");
     bool json = false;
     CLI::App *status = app.add_subcommand(
         "status", "Show lumod's parameters, wheel CPUs and whether this namespace's VRF exists");
-    status->add_flag("--json", json, "Print JSON");
+    status->add_flag("-j,--json", json, "Print JSON");
 
     uint32_t disc = 0;
     bool clear_sessions = false;
@@ -181,9 +185,9 @@ int run(int argc, char **argv) {
     debug->add_flag("--clear-sessions", clear_sessions,
                     "Clear every per-discriminator level first (then LEVEL applies only with "
                     "--disc)");
-    debug->add_option("LEVEL", level, "Debug level 0..3 (higher values log as 3)")
+    debug->add_option("LEVEL", level, "Debug level 0..3 (0: warnings only, 3: every trace)")
         ->required()
-        ->check(CLI::Range(0, 255));
+        ->check(CLI::Range(0, 3));
 
     lumo::tools::rx_commands rx;
     lumo::tools::add_rx_commands(app, rx);
@@ -194,16 +198,21 @@ int run(int argc, char **argv) {
     lumo::tools::shm_command shm;
     lumo::tools::add_shm_command(app, shm);
 
-    app.failure_message([](const CLI::App *, const CLI::Error &e) {
-        return std::string("lumoctl: ") + e.what() + "\nRun with --help for more information.\n";
-    });
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        const int rc = app.exit(e);
-        return rc == 0 ? 0 : EXIT_USAGE;
+    lumo::tools::set_common_options(app, "lumoctl");
+    if (const auto rc = lumo::tools::parse_command_line(app, argc, argv)) {
+        return *rc;
+    }
+    if (any_json) {
+        json = rx.json = stats.json = stats.sync_json = shm.json = true;
+    }
+    if (stats.sync_sweep && !stats.sync_yes) {
+        std::fprintf(stderr,
+                     "lumoctl: sync --sweep: clears the sessions and packets of every VRF that no "
+                     "message reached since --mark, in every namespace; add --yes to do it\n");
+        return EXIT_USAGE;
     }
     opts.server_uid = static_cast<uid_t>(server_uid);
+    stats.server_uid = opts.server_uid;
     // The tables are read without lumod's endpoint.
     if (auto rc = lumo::tools::run_shm_command(shm, opts.server_uid)) {
         return *rc;

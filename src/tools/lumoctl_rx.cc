@@ -19,21 +19,19 @@
 #include "client/notifications.h"
 #include "client/rx_session_builder.h"
 #include "lumo/bfd.h"
+#include "tools/bfd_names.h"
+#include "tools/cli_common.h"
 #include "tools/errno_text.h"
 #include "tools/key_file.h"
 #include "tools/lumoctl_frame.h"
+#include "tools/time_text.h"
 
 namespace lumo::tools {
 
 namespace {
 
-constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
-
-constexpr std::array<const char *, 4> STATE_NAMES = {"AdminDown", "Down", "Init", "Up"};
-
 int usage(const std::string &text) {
-    std::fprintf(stderr, "lumoctl: %s\n", text.c_str());
+    std::fprintf(stderr, "lumoctl: %s\nRun with --help for more information.\n", text.c_str());
     return EXIT_USAGE;
 }
 
@@ -102,15 +100,21 @@ uint32_t be32(const uint8_t *p) {
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
-void print_packet_change(const client::packet_change_view &v, bool json) {
+// `when`: the time lumoctl received the notification (RFC 3339 UTC), first on each line.
+void print_packet_change(const client::packet_change_view &v, bool json, const std::string &when) {
     const std::span<const uint8_t> b = v.bfd();
     const bool whole = b.size() >= LUMO_BFD_HDR_LEN;
     if (json) {
         nlohmann::json j = {
-            {"type", "packet_change"},           {"discriminator", v.prefix.discriminator},
-            {"ifindex", v.prefix.ifindex},       {"member_ifindex", v.prefix.member_ifindex},
-            {"l3_offset", v.prefix.l3_offset},   {"bfd_offset", v.prefix.bfd_offset},
-            {"packet_len", v.prefix.packet_len}, {"frame", shown_frame_hex(v)},
+            {"type", "packet_change"},
+            {"time_utc", when},
+            {"discriminator", v.prefix.discriminator},
+            {"ifindex", v.prefix.ifindex},
+            {"member_ifindex", v.prefix.member_ifindex},
+            {"l3_offset", v.prefix.l3_offset},
+            {"bfd_offset", v.prefix.bfd_offset},
+            {"packet_len", v.prefix.packet_len},
+            {"frame", shown_frame_hex(v)},
         };
         if (whole) {
             j["bfd"] = {
@@ -121,7 +125,7 @@ void print_packet_change(const client::packet_change_view &v, bool json) {
                 {"final", (b[1] & LUMO_BFD_FLAG_FINAL) != 0},
                 {"auth", (b[1] & LUMO_BFD_FLAG_AUTH) != 0},
                 {"detect_mult", b[2]},
-                {"length", b[3]},
+                {"bfd_len", b[3]},
                 {"my_discriminator", be32(&b[4])},
                 {"your_discriminator", be32(&b[8])},
                 {"desired_min_tx_us", be32(&b[12])},
@@ -132,7 +136,7 @@ void print_packet_change(const client::packet_change_view &v, bool json) {
         std::printf("%s\n", j.dump().c_str());
         return;
     }
-    std::printf("packet-change disc=%u ifindex=%u member=%u len=%u l3=%u bfd=%u",
+    std::printf("%s packet-change disc=%u ifindex=%u member=%u len=%u l3=%u bfd=%u", when.c_str(),
                 v.prefix.discriminator, v.prefix.ifindex, v.prefix.member_ifindex,
                 v.prefix.packet_len, v.prefix.l3_offset, v.prefix.bfd_offset);
     if (whole) {
@@ -147,28 +151,34 @@ void print_packet_change(const client::packet_change_view &v, bool json) {
 }
 
 void print_notification(const client::notification &n, bool json) {
+    const std::string when = rfc3339_now();
     const client::message_view m{n.hdr(), n.payload()};
     client::packet_change_view change{};
     lumo_session_failure failure{};
     if (client::decode_packet_change(m, &change) == 0) {
-        print_packet_change(change, json);
+        print_packet_change(change, json, when);
     } else if (client::decode_session_failure(m, &failure) == 0) {
         if (json) {
             const nlohmann::json j = {{"type", "session_failure"},
+                                      {"time_utc", when},
                                       {"discriminator", failure.discriminator},
                                       {"diag", failure.diag},
+                                      {"diag_name", diag_name(failure.diag)},
                                       {"cookie", failure.cookie}};
             std::printf("%s\n", j.dump().c_str());
         } else {
-            std::printf("session-failure disc=%u diag=%u cookie=%llu\n", failure.discriminator,
-                        failure.diag, static_cast<unsigned long long>(failure.cookie));
+            std::printf("%s session-failure disc=%u diag=%u (%s) cookie=%llu\n", when.c_str(),
+                        failure.discriminator, failure.diag, diag_name(failure.diag).c_str(),
+                        static_cast<unsigned long long>(failure.cookie));
         }
     } else if (json) {
-        const nlohmann::json j = {
-            {"type", "message"}, {"nlmsg_type", m.hdr.nlmsg_type}, {"length", n.bytes.size()}};
+        const nlohmann::json j = {{"type", "message"},
+                                  {"time_utc", when},
+                                  {"nlmsg_type", m.hdr.nlmsg_type},
+                                  {"message_len", n.bytes.size()}};
         std::printf("%s\n", j.dump().c_str());
     } else {
-        std::printf("message type=%u len=%zu\n", m.hdr.nlmsg_type, n.bytes.size());
+        std::printf("%s message type=%u len=%zu\n", when.c_str(), m.hdr.nlmsg_type, n.bytes.size());
     }
     std::fflush(stdout);
 }
@@ -208,11 +218,14 @@ void add_rx_commands(CLI::App &app, rx_commands &c) {
                      "Receive socket: 0 port 3784, 1 3785, 2 6784, 3 4784, 4 51081")
         ->check(CLI::Range(0, 4))
         ->capture_default_str();
-    c.set->add_option("--detect-mult", c.detect_mult, "Detection multiplier")
-        ->check(CLI::Range(0, 255))
+    c.set->add_option("--detect-mult", c.detect_mult, "Detection multiplier, 1..255")
+        ->check(CLI::Range(1, 255))
         ->capture_default_str();
-    c.set->add_option("--interval-us", c.interval_us, "Receive interval in microseconds")
-        ->required();
+    c.set
+        ->add_option("--interval-us", c.interval_us,
+                     "Receive interval in microseconds, 1..4294967295")
+        ->required()
+        ->check(CLI::Range(1u, UINT32_MAX));
     c.set->add_flag("--no-timer", c.no_timer, "Install unarmed: no detection timeout");
     c.set->add_flag("--disc-timestamp", c.disc_timestamp,
                     "The peer's timestamp is in My Discriminator");
@@ -245,6 +258,18 @@ void add_rx_commands(CLI::App &app, rx_commands &c) {
         ->check(CLI::IsMember({255u, 254u}));
     c.set->add_option("--cookie", c.cookie, "Value returned in the session's failure message");
 
+    // Refused before lumod is asked: an authentication type without a key, or the reverse.
+    c.set->callback([&c] {
+        const bool needs_key = AUTH_TYPES.at(c.auth) != 0;
+        if (needs_key && c.key_file.empty()) {
+            throw CLI::ValidationError("--auth " + c.auth,
+                                       "needs --key-file FILE (or - for stdin)");
+        }
+        if (!needs_key && (!c.key_file.empty() || !c.key2_file.empty())) {
+            throw CLI::ValidationError("--key-file", "needs an --auth type other than none");
+        }
+    });
+
     c.del = c.rx->add_subcommand("del", "Delete the receive session of a local discriminator");
     c.del->add_option("--disc", c.disc, "Local discriminator")
         ->required()
@@ -252,7 +277,7 @@ void add_rx_commands(CLI::App &app, rx_commands &c) {
 
     c.watch = app.add_subcommand(
         "watch", "Print packet changes and session failures as they arrive, one per line");
-    c.watch->add_flag("--json", c.json, "One JSON object per line");
+    c.watch->add_flag("-j,--json", c.json, "One JSON object per line");
     c.watch->add_option("--count", c.count, "Stop after N notifications (default: never)")
         ->type_name("N");
 }

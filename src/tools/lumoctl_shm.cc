@@ -12,6 +12,7 @@
 #include "client/shm_reader.h"
 #include "lumo/shm_format.h"
 #include "lumo/stats.h"
+#include "tools/cli_common.h"
 #include "tools/errno_text.h"
 #include "tools/lumoctl_stats.h"
 
@@ -20,8 +21,6 @@ namespace lumo::tools {
 namespace {
 
 using nlohmann::json;
-
-constexpr int EXIT_FAILED = 1;
 
 struct table_kind {
     const char *option;  // the command's argument
@@ -63,9 +62,7 @@ json table_json(const table_kind &k, const client::shm_table &table,
         }
     } else {
         for (const lumo_module_stats &m : records_of<lumo_module_stats>(snap)) {
-            json j = module_json(m);
-            j["namespace_id"] = m.key;
-            entries.push_back(j);
+            entries.push_back(module_json(m));
         }
     }
     return {{"entries", entries},
@@ -95,7 +92,54 @@ void print_table(const table_kind &k, const client::shm_table &table,
     }
 }
 
+// Opens one of the engine's tables; on failure the message for it.
+int open_table(const table_kind &k, uid_t server_uid, client::shm_table *table,
+               std::string *error) {
+    const int err = table->open(k.name, k.entry_size, server_uid);
+    if (err != 0) {
+        *error = std::string("shared-memory table ") + k.name + ": " + errno_text(err) +
+                 (err == -ENOENT ? " (is lumod running with --toggle_BfdShmemStats_enabled?)" : "");
+    }
+    return err;
+}
+
 }  // namespace
+
+int read_shm_statistics(uint32_t disc, bool module, uint32_t namespace_id, uid_t server_uid,
+                        client::vrf_statistics *out, std::string *error) {
+    *out = {};
+    for (const table_kind &k : TABLES) {
+        if (k.entry_size == LUMO_SHM_MODULE_ENTRY_SIZE && !module) {
+            continue;
+        }
+        client::shm_table table;
+        if (const int err = open_table(k, server_uid, &table, error); err != 0) {
+            return err;
+        }
+        const client::shm_snapshot snap = table.read_all();
+        if (k.entry_size == LUMO_SHM_TX_ENTRY_SIZE) {
+            for (const lumo_tx_stats &t : records_of<lumo_tx_stats>(snap)) {
+                if (disc == 0 || t.discriminator == disc) {
+                    out->packets.push_back(t);
+                }
+            }
+        } else if (k.entry_size == LUMO_SHM_RX_ENTRY_SIZE) {
+            for (const lumo_rx_stats &r : records_of<lumo_rx_stats>(snap)) {
+                if (disc == 0 || r.discriminator == disc) {
+                    out->sessions.push_back(r);
+                }
+            }
+        } else {
+            for (const lumo_module_stats &m : records_of<lumo_module_stats>(snap)) {
+                if (m.key == namespace_id) {
+                    out->module = m;
+                    out->has_module = true;
+                }
+            }
+        }
+    }
+    return 0;
+}
 
 void add_shm_command(CLI::App &app, shm_command &c) {
     c.shm = app.add_subcommand("shm",
@@ -103,7 +147,7 @@ void add_shm_command(CLI::App &app, shm_command &c) {
                                "--toggle_BfdShmemStats_enabled); needs no connection to lumod");
     c.shm->add_option("TABLE", c.table, "Only this table (default: all three)")
         ->check(CLI::IsMember({"tx", "rx", "module"}));
-    c.shm->add_flag("--json", c.json, "Print JSON");
+    c.shm->add_flag("-j,--json", c.json, "Print JSON");
 }
 
 std::optional<int> run_shm_command(const shm_command &c, uid_t server_uid) {
@@ -117,12 +161,9 @@ std::optional<int> run_shm_command(const shm_command &c, uid_t server_uid) {
             continue;
         }
         client::shm_table table;
-        if (const int err = table.open(k.name, k.entry_size, server_uid); err != 0) {
-            std::fprintf(stderr, "lumoctl: shared-memory table %s: %s%s\n", k.name,
-                         errno_text(err).c_str(),
-                         err == -ENOENT ? " (is lumod running with "
-                                          "--toggle_BfdShmemStats_enabled?)"
-                                        : "");
+        std::string error;
+        if (open_table(k, server_uid, &table, &error) != 0) {
+            std::fprintf(stderr, "lumoctl: %s\n", error.c_str());
             return EXIT_FAILED;
         }
         const client::shm_snapshot snap = table.read_all();

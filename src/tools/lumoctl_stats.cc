@@ -10,99 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/lumoctl_frame.h"
+#include "tools/lumoctl_shm.h"
+#include "tools/stats_json.h"
 
 namespace lumo::tools {
 
 using client::connection;
 using client::message_view;
 using nlohmann::json;
-
-json rx_json(const lumo_rx_stats &r) {
-    return {
-        {"discriminator", r.discriminator},
-        {"packets", r.packets},
-        {"interval_us",
-         {{"min", r.interval_min}, {"avg", r.interval_avg}, {"max", r.interval_max}}},
-        {"delay_us",
-         {{"min", r.delay_min},
-          {"avg", r.delay_avg},
-          {"max", r.delay_max},
-          {"last", r.delay_last}}},
-        {"period",
-         {{"packets", r.period_packets},
-          {"interval_us",
-           {{"min", r.period_interval_min},
-            {"avg", r.period_interval_avg},
-            {"max", r.period_interval_max}}},
-          {"delay_us",
-           {{"min", r.period_delay_min},
-            {"avg", r.period_delay_avg},
-            {"max", r.period_delay_max}}}}},
-        {"auth_failures", r.auth_failures},
-        {"auth_type_mismatches", r.auth_type_mismatches},
-        {"passed_up", r.passed_up},
-        {"copy_failures", r.copy_failures},
-        {"expand_failures", r.expand_failures},
-        {"timeouts", r.timeouts},
-        {"last_rx", {{"sec", r.last_rx_sec}, {"nsec", r.last_rx_nsec}}},
-        {"last_change", {{"sec", r.last_change_sec}, {"nsec", r.last_change_nsec}}},
-        {"time", {{"sec", r.seconds}, {"nsec", r.nanoseconds}}},
-        {"periodic", r.periodic != 0},
-    };
-}
-
-namespace {
-
-json buckets_json(const uint64_t (&b)[LUMO_TX_STATS_BUCKETS]) {
-    return json::array({b[0], b[1], b[2], b[3]});
-}
-
-}  // namespace
-
-json tx_json(const lumo_tx_stats &t) {
-    return {
-        {"discriminator", t.discriminator},
-        {"sent", t.count},
-        {"interval_us",
-         {{"min", t.interval_min}, {"mean", t.interval_mean}, {"max", t.interval_max}}},
-        {"buckets", buckets_json(t.buckets)},
-        {"period",
-         {{"sent", t.periodic_count},
-          {"interval_us",
-           {{"min", t.periodic_interval_min},
-            {"mean", t.periodic_interval_mean},
-            {"max", t.periodic_interval_max}}},
-          {"buckets", buckets_json(t.periodic_buckets)}}},
-        {"tx_errors", t.tx_errors},
-        {"no_data", t.no_data},
-        {"too_short", t.too_short},
-        {"too_short_to_modify", t.too_short_to_modify},
-        {"latched", t.latched},
-        {"last_tx", {{"sec", t.last_tx_sec}, {"nsec", t.last_tx_nsec}}},
-        {"time", {{"sec", t.seconds}, {"nsec", t.nanoseconds}}},
-        {"periodic", t.periodic != 0},
-    };
-}
-
-json module_json(const lumo_module_stats &m) {
-    return {
-        {"rx_invalid", m.rx_invalid},
-        {"rx_missing", m.rx_missing},
-        {"rx_no_session", m.rx_no_session},
-        {"rx_zero_discriminator", m.rx_zero_discriminator},
-        {"packet_change_errors", m.packet_change_errors},
-        {"failure_errors", m.failure_errors},
-        {"rx_expand_errors", m.rx_expand_errors},
-        {"periodic_alloc_errors", m.periodic_alloc_errors},
-        {"periodic_fill_errors", m.periodic_fill_errors},
-        {"periodic_send_errors", m.periodic_send_errors},
-        {"sessions", m.rx_count},
-        {"packets", m.tx_count},
-        {"time", {{"sec", m.seconds}, {"nsec", m.nanoseconds}}},
-        {"sequence", m.sequence},
-        {"periodic", m.periodic != 0},
-    };
-}
 
 namespace {
 
@@ -115,7 +30,11 @@ json vrf_json(const client::vrf_statistics &v, bool with_module) {
     for (const lumo_tx_stats &t : v.packets) {
         packets.push_back(tx_json(t));
     }
-    json j = {{"sessions", sessions}, {"packets", packets}};
+    // The VRF's namespace, from its module record (absent from a clearing all-VRF read).
+    json j = {{"namespace_id",
+               v.has_module && v.module.namespace_id != 0 ? json(v.module.namespace_id) : json()},
+              {"sessions", sessions},
+              {"packets", packets}};
     if (with_module && v.has_module) {
         j["module"] = module_json(v.module);
     }
@@ -194,6 +113,63 @@ void print_vrf_table(const client::vrf_statistics &v, bool with_module) {
     }
 }
 
+void print_vrfs(const std::vector<client::vrf_statistics> &vrfs, const stats_commands &c) {
+    if (c.json) {
+        json list = json::array();
+        for (const client::vrf_statistics &v : vrfs) {
+            list.push_back(vrf_json(v, c.module));
+        }
+        std::printf("%s\n", json{{"vrfs", list}}.dump(2).c_str());
+        return;
+    }
+    if (vrfs.empty()) {
+        std::printf(c.clear ? "Statistics cleared\n" : "No sessions or packets\n");
+        return;
+    }
+    for (size_t i = 0; i < vrfs.size(); ++i) {
+        if (c.all_vrfs) {
+            const std::string ns =
+                vrfs[i].has_module && vrfs[i].module.namespace_id != 0
+                    ? ", namespace " + std::to_string(vrfs[i].module.namespace_id)
+                    : "";
+            std::printf("%sVRF %zu of %zu%s%s\n", i == 0 ? "" : "\n", i + 1, vrfs.size(),
+                        i == 0 ? " (newest)" : (i + 1 == vrfs.size() ? " (default)" : ""),
+                        ns.c_str());
+        }
+        print_vrf_table(vrfs[i], c.module);
+    }
+}
+
+// The statistics from lumod's shared-memory tables, printed as a request's would be: the
+// sessions and packets of every namespace together (the entries do not say whose), and with
+// --module the counters of this namespace's VRF.
+int stats_from_shm(connection &conn, const stats_commands &c, const report_fn &report) {
+    lumo_status_record st{};
+    if (const int err = conn.status(&st); err != 0) {
+        return report("status", err);
+    }
+    client::vrf_statistics v;
+    std::string error;
+    if (read_shm_statistics(c.disc, c.module || c.all_vrfs, st.namespace_id, c.server_uid, &v,
+                            &error) != 0) {
+        std::fprintf(stderr, "lumoctl: stats: %s\n", error.c_str());
+        return 1;
+    }
+    if (c.disc != 0 && v.sessions.empty() && v.packets.empty()) {
+        std::fprintf(stderr, "lumoctl: no session or packet %u\n", c.disc);
+        return 1;
+    }
+    if (!c.json) {
+        std::printf(
+            "(read from the shared-memory tables: sessions and packets of every "
+            "namespace)\n");
+    }
+    stats_commands one = c;
+    one.all_vrfs = false;
+    print_vrfs({v}, one);
+    return 0;
+}
+
 int cmd_stats(connection &conn, const stats_commands &c, const report_fn &report) {
     uint32_t flags = 0;
     flags |= c.clear ? GET_STATS_CLEAR : 0;
@@ -209,38 +185,18 @@ int cmd_stats(connection &conn, const stats_commands &c, const report_fn &report
     const int err =
         conn.request_dump(LUMO_MSG_GET_STATS, client::bytes_of(req),
                           [&collector](const message_view &m) { return collector.add(m); });
+    if (err == -EINVAL && !c.clear) {
+        // lumod keeps its statistics in shared memory and answers requests only to clear.
+        return stats_from_shm(conn, c, report);
+    }
     if (err != 0) {
-        if (err == -EINVAL && !c.clear) {
-            std::fprintf(stderr,
-                         "lumoctl: lumod keeps statistics in shared memory "
-                         "(toggle_BfdShmemStats_enabled): read them there; requests only "
-                         "clear (--clear)\n");
-        }
         return report(
             err == -ENOENT ? "no session or packet " + std::to_string(c.disc) : "get statistics",
             err);
     }
     const std::vector<client::vrf_statistics> vrfs = collector.vrfs();
-    if (c.json) {
-        json list = json::array();
-        for (const client::vrf_statistics &v : vrfs) {
-            list.push_back(vrf_json(v, c.module));
-        }
-        std::printf("%s\n", json{{"vrfs", list}}.dump(2).c_str());
-        return 0;
-    }
-    if (vrfs.empty()) {
-        std::printf(c.clear ? "Statistics cleared\n" : "No sessions or packets\n");
-        return 0;
-    }
-    for (size_t i = 0; i < vrfs.size(); ++i) {
-        if (c.all_vrfs) {
-            std::printf("%sVRF %zu of %zu%s\n", i == 0 ? "" : "\n", i + 1, vrfs.size(),
-                        i == 0 ? " (newest)" : (i + 1 == vrfs.size() ? " (default)" : ""));
-        }
-        print_vrf_table(vrfs[i], c.module);
-    }
-    if (c.clear) {
+    print_vrfs(vrfs, c);
+    if (c.clear && !c.json && !vrfs.empty()) {
         std::printf("Statistics cleared after reading\n");
     }
     return 0;
@@ -284,7 +240,7 @@ int cmd_sync(connection &conn, const stats_commands &c, const report_fn &report)
                     {"member_ifindex", s.packet.member_ifindex},
                     {"l3_offset", s.packet.l3_offset},
                     {"bfd_offset", s.packet.bfd_offset},
-                    {"length", s.packet.packet_len},
+                    {"packet_len", s.packet.packet_len},
                     {"frame", shown_frame_hex(client::packet_change_view{s.packet, s.frame})}};
             }
             sessions.push_back(j);
@@ -372,7 +328,7 @@ void add_stats_commands(CLI::App &app, stats_commands &c) {
     c.stats->add_flag("--module", c.module, "Also the VRF counters");
     c.stats->add_flag("--clear", c.clear,
                       "Clear what was read (with --module the VRF counters too)");
-    c.stats->add_flag("--json", c.json, "Print JSON");
+    c.stats->add_flag("-j,--json", c.json, "Print JSON");
 
     c.sync = app.add_subcommand(
         "sync",
@@ -385,7 +341,8 @@ void add_stats_commands(CLI::App &app, stats_commands &c) {
         "--sweep", c.sync_sweep,
         "Clear the sessions and packets of every VRF no message reached since --mark");
     dump->excludes(mark)->excludes(sweep);
-    c.sync->add_flag("--json", c.sync_json, "Print the dump as JSON");
+    c.sync->add_flag("--yes", c.sync_yes, "Confirm --sweep");
+    c.sync->add_flag("-j,--json", c.sync_json, "Print the dump as JSON");
 
     c.interval = app.add_subcommand("stats-interval",
                                     "Broadcast every VRF's statistics every SECONDS (0: stop)");

@@ -3,6 +3,8 @@
 // broadcast) and `watch --stats` (print the periodic broadcast as it arrives).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include "client/stats_decode.h"
 #include "lumo/client.h"
 #include "tools/lumoctl_rx.h"
+#include "tools/stats_json.h"
 
 namespace lumo::tools {
 
@@ -28,11 +31,13 @@ struct stats_commands {
     bool module = false;
     bool clear = false;
     bool json = false;
+    uid_t server_uid = 0;  // trusted owner of the shared-memory tables besides root
 
     bool sync_dump = false;
     bool sync_mark = false;
     bool sync_sweep = false;
     bool sync_json = false;
+    bool sync_yes = false;
 
     unsigned seconds = 0;
 
@@ -40,9 +45,6 @@ struct stats_commands {
 };
 
 // The statistics records as `stats` prints them, for the commands that read them elsewhere.
-[[nodiscard]] nlohmann::json rx_json(const lumo_rx_stats &r);
-[[nodiscard]] nlohmann::json tx_json(const lumo_tx_stats &t);
-[[nodiscard]] nlohmann::json module_json(const lumo_module_stats &m);
 void print_session_table(const std::vector<lumo_rx_stats> &sessions);
 void print_packet_table(const std::vector<lumo_tx_stats> &packets);
 void print_module_counters(const lumo_module_stats &m);

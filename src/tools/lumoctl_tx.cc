@@ -10,15 +10,13 @@
 #include <map>
 
 #include "client/rx_session_builder.h"
+#include "tools/cli_common.h"
 #include "tools/errno_text.h"
 #include "tools/key_file.h"
 
 namespace lumo::tools {
 
 namespace {
-
-constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
 
 const std::map<std::string, uint8_t> STATES = {
     {"admin-down", LUMO_BFD_STATE_ADMIN_DOWN},
@@ -34,6 +32,10 @@ std::vector<std::string> keys_of(const std::map<std::string, uint8_t> &m) {
         out.push_back(k);
     }
     return out;
+}
+
+bool needs_key(uint8_t auth_type) {
+    return auth_type != LUMO_AUTH_NONE && auth_type != LUMO_AUTH_SEQ_NUM_ONLY;
 }
 
 int usage(const std::string &text) {
@@ -82,12 +84,7 @@ int cmd_set(client::connection &conn, tx_command_line &cl) {
     if (!cl.min_tx_given) {
         p.bfd.desired_min_tx_us = p.period_us;
     }
-    const bool needs_key = p.auth.type != LUMO_AUTH_NONE && p.auth.type != LUMO_AUTH_SEQ_NUM_ONLY;
-    if (needs_key != !cl.key_file.empty()) {
-        return usage(needs_key ? "--auth " + cl.auth + " needs --key-file FILE (or - for stdin)"
-                               : "--key-file needs an --auth type with a key");
-    }
-    if (needs_key) {
+    if (needs_key(p.auth.type)) {
         if (int err = read_key(cl.key_file, p.auth.key); err != 0) {
             std::fprintf(stderr, "lumoctl: cannot read the key: %s\n", errno_text(err).c_str());
             return EXIT_FAILED;
@@ -200,6 +197,16 @@ void add_tx_commands(CLI::App &app, tx_command_line *cl) {
         ->required()
         ->check(CLI::Range(1u, 0xFFFFFFFFu));
     cl->del = del;
+    // Refused before lumod is asked: an authentication type without a key, or the reverse.
+    set->callback([cl] {
+        if (needs_key(AUTH_TYPES.at(cl->auth)) != !cl->key_file.empty()) {
+            throw CLI::ValidationError(needs_key(AUTH_TYPES.at(cl->auth))
+                                           ? "--auth " + cl->auth +
+                                                 ": needs --key-file FILE (or - "
+                                                 "for stdin)"
+                                           : "--key-file: needs an --auth type with a key");
+        }
+    });
 
     cl->ready = tx->add_subcommand(
         "ready", "Declare the transmit path ready: installed packets start going out");

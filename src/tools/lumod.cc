@@ -37,14 +37,15 @@
 #include "platform/linux/runtime.h"
 #include "platform/linux/transport.h"
 #include "platform/netlink_core.h"
+#include "tools/cli_common.h"
 #include "tools/errno_text.h"
 
 namespace {
 
 namespace backend = lumo::plat::linux_backend;
 
-constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
+using lumo::tools::EXIT_FAILED;
+using lumo::tools::EXIT_USAGE;
 constexpr const char *DEFAULT_NETNS_DIR = "/run/netns";
 
 // --wheel_cpus as given; the engine's copy is in its own CPU numbering.
@@ -335,14 +336,9 @@ int run(int argc, char **argv) {
             return resolve_group(name, &gid);
         });
 
-    app.failure_message([](const CLI::App *, const CLI::Error &e) {
-        return std::string("lumod: ") + e.what() + "\nRun with --help for more information.\n";
-    });
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        const int rc = app.exit(e);
-        return rc == 0 ? 0 : EXIT_USAGE;
+    lumo::tools::set_common_options(app, "lumod");
+    if (const auto rc = lumo::tools::parse_command_line(app, argc, argv)) {
+        return *rc;
     }
     opts.realtime = !no_rt;
     if (!admin_group.empty()) {

@@ -321,7 +321,7 @@ def test_every_authentication_type_comes_up_on_both_sides():
     agent = S.agent_peers()
     for n in up_names():
         assert agent[n]["lumod_rx"]["auth_failures"] == 0, agent[n]
-        assert agent[n]["lumod_tx"]["count"] > 0, agent[n]
+        assert agent[n]["lumod_tx"]["sent"] > 0, agent[n]
     assert S.bird_refusals() == [], S.bird_refusals()
     assert len({agent[n]["local_discriminator"] for n in agent}) == len(agent)
 
@@ -412,11 +412,11 @@ def test_agent_stopped_for_10_seconds_causes_no_flap():
 
     before, after = no_flap_while(stop_agent)
     for n in up_names():
-        assert after[n]["last_change"] == before[n]["last_change"], (before[n], after[n])
+        assert after[n]["last_change_utc"] == before[n]["last_change_utc"], (before[n], after[n])
         # lumod kept transmitting, signing and counting up while the agent slept: about 10 s /
         # 300 ms packets more, which BIRD accepted (the meticulous types only with a Sequence
         # Number above the last one).
-        assert after[n]["lumod_tx"]["count"] >= before[n]["lumod_tx"]["count"] + 20, \
+        assert after[n]["lumod_tx"]["sent"] >= before[n]["lumod_tx"]["sent"] + 20, \
             (before[n], after[n])
 
 

@@ -221,7 +221,7 @@ def test_ipv4_single_hop_comes_up_on_both_sides():
     # lumod transmits and receives the steady state (its counters restart when the agent
     # installs new values).
     assert L.wait_until(lambda: S.agent_peer()["lumod_rx"]["packets"] >= 3, 5.0), S.agent_peer()
-    assert S.agent_peer()["lumod_tx"]["count"] > 0
+    assert S.agent_peer()["lumod_tx"]["sent"] > 0
 
 
 def test_ipv6_single_hop_comes_up_on_both_sides():
@@ -292,9 +292,9 @@ def test_agent_stopped_for_10_seconds_causes_no_flap():
             S.agent.send_signal(signal.SIGCONT)
 
     before, after = no_flap_while(stop_agent)
-    assert after["last_change"] == before["last_change"], (before, after)
+    assert after["last_change_utc"] == before["last_change_utc"], (before, after)
     # lumod kept transmitting while the agent slept: about 10 s / 300 ms packets more.
-    assert after["lumod_tx"]["count"] >= before["lumod_tx"]["count"] + 20, (before, after)
+    assert after["lumod_tx"]["sent"] >= before["lumod_tx"]["sent"] + 20, (before, after)
 
 
 def test_killed_agent_restarts_and_takes_over_without_flap():

@@ -38,6 +38,31 @@ LUMOCTL_BAD = [
     ["debug", "--bogus", "1"],
     ["--timeout", "0", "status"],
     ["status", "--yaml"],
+    # Values that can only be mistakes, refused before lumod is asked.
+    ["debug", "4"],
+    ["rx", "set", "--disc", "0", "--interval-us", "1000"],
+    ["rx", "set", "--disc", "1", "--interval-us", "0"],
+    ["rx", "set", "--disc", "1", "--interval-us", "1000", "--detect-mult", "0"],
+    ["rx", "set", "--disc", "1", "--interval-us", "1000", "--auth", "md5"],
+    ["rx", "del", "--disc", "0"],
+    ["tx", "set", "--disc", "1", "--src", "192.0.2.1", "--dst", "192.0.2.2", "--auth", "sha1"],
+    ["tx", "set", "--disc", "1", "--src", "192.0.2.1", "--dst", "192.0.2.2", "--period", "0"],
+    ["tx", "set", "--disc", "1", "--src", "192.0.2.1", "--dst", "192.0.2.2", "--detect-mult",
+     "0"],
+    ["tx", "del", "--disc", "0"],
+    ["sync", "--sweep"],
+]
+
+# (arguments, what the message must say): the valid range, or what is missing.
+LUMOCTL_EXPLAINED = [
+    (["frobnicate"], "lumoctl: unknown subcommand 'frobnicate'\n"),
+    (["rx", "frob"], "lumoctl: unknown subcommand 'frob' of 'rx'\n"),
+    (["debug", "4"], "not in range 0 to 3"),
+    (["rx", "set", "--disc", "1", "--interval-us", "0"], "not in range 1 to 4294967295"),
+    (["rx", "set", "--disc", "1", "--interval-us", "9", "--detect-mult", "0"], "range 1 to 255"),
+    (["rx", "set", "--disc", "1", "--interval-us", "9", "--auth", "md5"], "needs --key-file"),
+    (["rx", "del", "--disc", "0"], "not in range 1 to 4294967295"),
+    (["sync", "--sweep"], "add --yes"),
 ]
 
 
@@ -62,15 +87,96 @@ def test_wrong_lumod_options():
 
 
 def test_wrong_lumoctl_options():
-    for args in LUMOCTL_BAD:
-        r = subprocess.run([L.LUMOCTL, *args], capture_output=True, text=True, timeout=10)
-        assert r.returncode == 2, (args, r.returncode, r.stderr)
-        assert r.stderr.startswith("lumoctl: "), (args, r.stderr)
+    # In a namespace without lumod: a command line refused only once connected would exit 1.
+    w = L.World()
+    try:
+        ns = w.add_netns("options", served=False)
+        for args in LUMOCTL_BAD:
+            r = L.run(["nsenter", f"--net={ns}", L.LUMOCTL, *args], check=False, timeout=10)
+            assert r.returncode == 2, (args, r.returncode, r.stderr)
+            assert r.stderr.startswith("lumoctl: "), (args, r.stderr)
+        for args, text in LUMOCTL_EXPLAINED:
+            r = L.run(["nsenter", f"--net={ns}", L.LUMOCTL, *args], check=False, timeout=10)
+            assert r.returncode == 2 and text in r.stderr, (args, r.stderr)
+    finally:
+        w.close()
     r = subprocess.run([L.LUMOCTL, "--netns", "a/b", "status"], capture_output=True, text=True)
     assert r.returncode == 1, r
     assert r.stderr == "lumoctl: namespace name 'a/b': Invalid argument\n", r.stderr
     r = subprocess.run([L.LUMOCTL, "--help"], capture_output=True, text=True)
     assert r.returncode == 0 and "--netns" in r.stdout and "debug" in r.stdout, r
+
+
+def test_version_and_short_options():
+    for tool, name in ((L.LUMOD, "lumod"), (L.LUMOCTL, "lumoctl"), (L.AGENT, "lumo-agent")):
+        r = L.run([tool, "--version"], check=False)
+        assert r.returncode == 0 and r.stdout.startswith(name + " "), (tool, r)
+        assert r.stdout.split()[1][0].isdigit(), r.stdout
+        r = L.run([tool, "--help"], check=False)
+        assert r.returncode == 0 and "Usage:" in r.stdout, (tool, r)
+        assert "--version" in r.stdout, (tool, r.stdout)
+    r = L.run([L.AGENT, "--frobnicate"], check=False)
+    assert r.returncode == 2 and r.stderr.startswith("lumo-agent: "), r
+    r = L.run([L.AGENT, "frobnicate"], check=False)
+    assert r.returncode == 2 and "unknown subcommand 'frobnicate'" in r.stderr, r
+    w = L.World()
+    try:
+        home = w.add_netns("short", served=False)
+        other = w.add_netns("other")
+        w.start_lumod(home)
+        assert L.wait_until(lambda: S.served(other), 15.0)
+        # -n NETNS and -j as iproute2 has them, before or after the command.
+        long_form = json.loads(w.lumoctl(home, "--netns", "other", "status", "--json",
+                                         check=True).stdout)
+        for args in (["-n", "other", "-j", "status"], ["status", "-j", "-n", "other"]):
+            short = json.loads(w.lumoctl(home, *args, check=True).stdout)
+            assert short["namespace_id"] == long_form["namespace_id"], (args, short)
+        assert json.loads(w.lumoctl(home, "-j", "stats", check=True).stdout) == {"vrfs": []}
+    finally:
+        w.close()
+
+
+def test_operator_actions_are_logged():
+    w = L.World()
+    try:
+        home = w.add_netns("actions", served=False)
+        other = w.add_netns("other")
+        lumod = w.start_lumod(home)
+        assert L.wait_until(lambda: S.served(other), 15.0)
+        other_id = json.loads(w.lumoctl(home, "-n", "other", "-j", "status", check=True).stdout)[
+            "namespace_id"]
+        home_id = json.loads(w.lumoctl(home, "-j", "status", check=True).stdout)["namespace_id"]
+        for args in (["rx", "set", "--disc", "7", "--interval-us", "100000", "--no-timer"],
+                     ["tx", "set", "--disc", "8", "--src", "127.0.0.1", "--dst", "127.0.0.2"],
+                     ["rx", "del", "--disc", "7"],
+                     ["tx", "del", "--disc", "8"],
+                     ["stats", "--clear"],
+                     ["-n", "other", "rx", "set", "--disc", "9", "--interval-us", "100000"]):
+            w.lumoctl(home, *args, check=True)
+        w.lumoctl(home, "sync", "--mark", check=True)
+        r = w.lumoctl(home, "sync", "--sweep")
+        assert r.returncode == 2 and "--yes" in r.stderr, r
+        w.lumoctl(home, "sync", "--sweep", "--yes", check=True)
+        # The sweep cleared the VRF no message reached since the mark: the other namespace's.
+        assert json.loads(w.lumoctl(home, "-n", "other", "-j", "stats", check=True).stdout) == \
+            {"vrfs": []}
+
+        def logged():
+            log = w.log_of(lumod)
+            return all(line in log for line in (
+                f"set rx session 7 (namespace {home_id})",
+                f"set tx packet 8 (namespace {home_id})",
+                f"deleted rx session 7 (namespace {home_id})",
+                f"deleted tx packet 8 (namespace {home_id})",
+                f"cleared the statistics (namespace {home_id})",
+                f"set rx session 9 (namespace {other_id})",
+                f"started the mark phase (namespace {home_id})",
+                f"sweep cleared namespace {other_id}: 1 rx sessions, 0 tx packets",
+                f"swept the VRFs not marked since the mark (namespace {home_id})"))
+        assert L.wait_until(logged, 5.0), w.log_of(lumod)
+        assert "sweep cleared namespace {home_id}" not in w.log_of(lumod)
+    finally:
+        w.close()
 
 
 def expected_wheel_mask(wheel_cpus):
@@ -164,5 +270,6 @@ def test_wheels_on_the_cpus_lumod_may_use():
 
 
 if __name__ == "__main__":
-    L.main([test_wrong_lumod_options, test_wrong_lumoctl_options, test_parameters_are_reported,
-            test_wheels_on_the_cpus_lumod_may_use])
+    L.main([test_wrong_lumod_options, test_wrong_lumoctl_options, test_version_and_short_options,
+            test_operator_actions_are_logged,
+            test_parameters_are_reported, test_wheels_on_the_cpus_lumod_may_use])

@@ -263,8 +263,9 @@ def test_peer_that_stops_fails_the_session_in_time_and_the_diagnostic_goes_out()
             if item is not None and item["type"] == "session_failure":
                 failure, at = item, t
         assert failure is not None, s.log()
+        assert re.match(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$", failure.pop("time_utc"))
         assert failure == {"type": "session_failure", "discriminator": 0x100, "diag": 1,
-                           "cookie": 77}, failure
+                           "diag_name": "control detection time expired", "cookie": 77}, failure
         late = at - stopped["last"]
         assert late >= detect_s - 0.01, late
         assert late <= detect_s + 2.0 / HZ + SLACK_S, late

@@ -35,10 +35,10 @@ def test_stats_and_sync_of_sessions_between_two_namespaces():
         [packet] = vrf["packets"]
         assert packet["discriminator"] == DISC_A, packet
         assert packet["sent"] >= 10 and packet["tx_errors"] == 0, packet
-        assert 50000 <= packet["interval_us"]["mean"] <= 200000, packet
+        assert 50000 <= packet["interval_us"]["avg"] <= 200000, packet
         assert sum(packet["buckets"]) == packet["sent"] - 1, packet
         module = vrf["module"]
-        assert module["sessions"] == 1 and module["packets"] == 1, module
+        assert module["rx_sessions"] == 1 and module["tx_packets"] == 1, module
         assert module["rx_invalid"] == 0, module
 
         # The single read finds the discriminator of the other namespace from here.
@@ -54,7 +54,7 @@ def test_stats_and_sync_of_sessions_between_two_namespaces():
         [s] = j["sessions"]
         assert s["discriminator"] == DISC_A and s["timer_enabled"], s
         frame = bytes.fromhex(s["packet"]["frame"])
-        assert s["packet"]["length"] == len(frame) == 14 + 20 + 8 + 24, s
+        assert s["packet"]["packet_len"] == len(frame) == 14 + 20 + 8 + 24, s
         bfd = frame[s["packet"]["bfd_offset"]:]
         assert struct.unpack("!II", bfd[4:12]) == (DISC_B, DISC_A), bfd.hex()
         assert j["packets"] == [DISC_A], j
@@ -86,7 +86,7 @@ def test_all_vrf_dump_lists_every_namespace_newest_first():
         j = S.lumoctl_json(w, home, "stats", "--all-vrfs", "--module")
         got = [[s["discriminator"] for s in v["sessions"]] for v in j["vrfs"]]
         assert got == [[105], [104], [103], [102], [101], []], got
-        assert [v["module"]["sessions"] for v in j["vrfs"]] == [1, 1, 1, 1, 1, 0], j
+        assert [v["module"]["rx_sessions"] for v in j["vrfs"]] == [1, 1, 1, 1, 1, 0], j
         # The table says which is which.
         r = w.lumoctl(names[2], "stats", "--all-vrfs")
         assert r.returncode == 0, r.stderr

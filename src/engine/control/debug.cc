@@ -15,6 +15,7 @@ int set_global_level(uint16_t level) {
     LUMO_LOG(2, "lumo Netlink: Setting debug level for discriminator %u to %u", 0u,
              unsigned{level});
     const auto stored = static_cast<uint8_t>(level);
+    plat::set_log_detail(stored >= 2);  // debug lines and warnings' backtraces
     // Logged while the level in force allows it: before lowering, after raising.
     if (stored < 2) {
         LUMO_LOG(2, "lumo Netlink: Set global debug level to %u", unsigned{stored});

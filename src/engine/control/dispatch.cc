@@ -10,6 +10,7 @@
 #include "engine/core/vrf.h"
 #include "lumo/bfd.h"
 #include "lumo/stats.h"
+#include "platform/net.h"
 #include "platform/netlink.h"
 
 namespace lumo {
@@ -76,6 +77,57 @@ constexpr bool flags_within_fixed_part() {
 }
 static_assert(flags_within_fixed_part());
 
+// One log line for each change a client made to what lumod holds (the agent's or an
+// operator's): the action, its discriminator, the client's port id and the namespace.
+void log_action(const lumo_vrf *vrf, const plat::sk_buff *skb, const lumo_nlmsghdr *nlh) {
+    const auto *payload = static_cast<const uint8_t *>(plat::nlmsg_data(nlh));
+    uint32_t words[2];  // the discriminator, and the flags of the types that have them
+    std::memcpy(words, payload,
+                nlh->nlmsg_type == LUMO_MSG_GET_STATS || nlh->nlmsg_type == LUMO_MSG_SYNC
+                    ? sizeof(words)
+                    : sizeof(words[0]));
+    const char *what = nullptr;
+    switch (nlh->nlmsg_type) {
+        case LUMO_MSG_TX_SET_PACKET:
+            what = "set tx packet";
+            break;
+        case LUMO_MSG_TX_DELETE_PACKET:
+            what = "deleted tx packet";
+            break;
+        case LUMO_MSG_RX_SET_SESSION:
+            what = "set rx session";
+            break;
+        case LUMO_MSG_RX_DELETE_SESSION:
+            what = "deleted rx session";
+            break;
+        case LUMO_MSG_GET_STATS:
+            if ((words[1] & GET_STATS_CLEAR) == 0) {
+                return;
+            }
+            what = words[0] != 0 ? "cleared the statistics of" : "cleared the statistics";
+            break;
+        case LUMO_MSG_SYNC:
+            if ((words[1] & SYNC_SWEEP) != 0) {
+                what = "swept the VRFs not marked since the mark";
+            } else if ((words[1] & SYNC_MARK) != 0) {
+                what = "started the mark phase";
+            } else {
+                return;
+            }
+            words[0] = 0;
+            break;
+        default:
+            return;
+    }
+    if (words[0] != 0) {
+        LUMO_LOG(1, "lumo Netlink: port %u %s %u (namespace %u)", plat::netlink_portid(skb), what,
+                 words[0], plat::net_id(vrf->net));
+    } else {
+        LUMO_LOG(1, "lumo Netlink: port %u %s (namespace %u)", plat::netlink_portid(skb), what,
+                 plat::net_id(vrf->net));
+    }
+}
+
 }  // namespace
 
 constinit const std::array<lumo_handler_entry, LUMO_NUM_HANDLERS> handlers = make_handlers();
@@ -120,6 +172,9 @@ int process_message(plat::sk_buff *skb, lumo_nlmsghdr *nlh, void * /*extack*/) {
     vrf->mark.store(vrf_mark.load(std::memory_order_relaxed), std::memory_order_relaxed);
     // Outbound types reach the VRF like any message (and stamp its mark) before being refused.
     const int result = entry.outbound ? eperm() : entry.handler(vrf, skb, nlh);
+    if (result == 0 || result == -EINTR) {  // -EINTR: a dump started
+        log_action(vrf, skb, nlh);
+    }
     lumo_netlink_put_vrf(vrf);
     return result;
 }

@@ -16,6 +16,7 @@
 #include "engine/tx/tx_stats.h"
 #include "lumo/stats.h"
 #include "platform/alloc.h"
+#include "platform/net.h"
 
 namespace lumo {
 
@@ -51,6 +52,13 @@ void sweep_unmarked_vrfs() {
         const int n = collect_unmarked(batch);
         for (int i = 0; i < n; ++i) {
             LUMO_LOG(3, "lumo Netlink: Clearing unmarked vrf %p", static_cast<void *>(batch[i]));
+            const int sessions = lumo_calculate_rx_count(batch[i]);
+            const int packets = lumo_calculate_tx_count(batch[i]);
+            if (sessions > 0 || packets > 0) {
+                LUMO_LOG(1,
+                         "lumo Netlink: sweep cleared namespace %u: %d rx sessions, %d tx packets",
+                         plat::net_id(batch[i]->net), sessions, packets);
+            }
             lumo_rx_clear(batch[i]);
             lumo_tx_clear(batch[i]);
             // The released packets' count, which their release under tx_lock cannot export.

@@ -59,7 +59,7 @@ void set_rx_timer(lumo_session *s) {
 void rx_timeout(plat::timer_list *t) {
     auto *s = lumo_container_of(t, lumo_session, timer);
     const uint32_t d = s->discriminator;
-    LUMO_LOG(1, "lumo Rx: Session %u timed out vrf %p", d, static_cast<void *>(s->vrf));
+    LUMO_LOG(1, "lumo Rx: Session %u timed out", d);
 
     int member_ifindex = 0;
     unsigned long expires = 0;

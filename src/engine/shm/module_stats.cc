@@ -32,6 +32,7 @@ void clear_module_counters(lumo_vrf *vrf) {
 
 void fill_module_stats(lumo_vrf *vrf, lumo_module_stats *out, uint8_t periodic) {
     *out = {};
+    out->namespace_id = plat::net_id(vrf->net);
     out->rx_invalid = counter(vrf->rx_invalid);
     out->rx_missing = counter(vrf->rx_missing);
     out->rx_no_session = counter(vrf->rx_no_session);

@@ -1,15 +1,18 @@
-// Log lines: stderr (one write per line) or syslog, as chosen at start. Embedded line breaks
-// are turned into spaces so that every message stays one line.
+// Log lines: stderr (one write per line, after an RFC 3339 UTC timestamp) or syslog (which
+// stamps its own), as chosen at start. Embedded line breaks are turned into spaces so that every
+// message stays one line. Debug lines and the backtraces of warnings only with detail on.
 #include "platform/log.h"
 
 #include <execinfo.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "platform/linux/runtime.h"
 
@@ -17,6 +20,19 @@ namespace lumo::plat {
 namespace {
 
 using linux_backend::log_target;
+
+std::atomic<bool> detail{false};
+
+// "2026-01-31T12:34:56.789Z ", the prefix of a line on stderr.
+size_t timestamp(char *buf, size_t size) {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm t{};
+    gmtime_r(&ts.tv_sec, &t);
+    const size_t n = std::strftime(buf, size, "%Y-%m-%dT%H:%M:%S", &t);
+    const int m = std::snprintf(buf + n, size - n, ".%03ldZ ", ts.tv_nsec / 1000000);
+    return m > 0 ? n + static_cast<size_t>(m) : n;
+}
 
 void write_all(int fd, const char *p, size_t n) {
     while (n > 0) {
@@ -29,10 +45,17 @@ void write_all(int fd, const char *p, size_t n) {
     }
 }
 
-void emit(int priority, const char *prefix, const char *fmt, va_list ap) {
+void emit(int priority, const char *level_prefix, const char *fmt, va_list ap) {
     char stack[1024];
     char *line = stack;
-    size_t prefix_len = static_cast<size_t>(std::snprintf(stack, sizeof(stack), "%s", prefix));
+    char prefix[64];
+    size_t prefix_len = 0;
+    if (linux_backend::current_options().log != log_target::syslog) {
+        prefix_len = timestamp(prefix, sizeof(prefix));
+    }
+    prefix_len += static_cast<size_t>(
+        std::snprintf(prefix + prefix_len, sizeof(prefix) - prefix_len, "%s", level_prefix));
+    std::memcpy(stack, prefix, prefix_len);
     va_list copy;
     va_copy(copy, ap);
     int n = std::vsnprintf(stack + prefix_len, sizeof(stack) - prefix_len - 1, fmt, copy);
@@ -72,6 +95,9 @@ void emit(int priority, const char *prefix, const char *fmt, va_list ap) {
 }
 
 void emit_backtrace() {
+    if (!detail.load(std::memory_order_relaxed)) {
+        return;
+    }
     void *frames[32];
     int n = backtrace(frames, 32);
     if (n <= 2) {
@@ -102,6 +128,9 @@ void log_info(const char *fmt, ...) {
 }
 
 void log_debug(const char *fmt, ...) {
+    if (!detail.load(std::memory_order_relaxed)) {
+        return;
+    }
     va_list ap;
     va_start(ap, fmt);
     emit(LOG_DEBUG, "", fmt, ap);
@@ -114,6 +143,10 @@ void log_warn(const char *fmt, ...) {
     emit(LOG_WARNING, "WARNING: ", fmt, ap);
     va_end(ap);
     emit_backtrace();
+}
+
+void set_log_detail(bool on) {
+    detail.store(on, std::memory_order_relaxed);
 }
 
 }  // namespace lumo::plat

@@ -358,6 +358,9 @@ void log_warn(const char *fmt, ...) {
     va_end(ap);
 }
 
+// The sim records every line, detail or not: tests look for debug lines by their kind.
+void set_log_detail(bool /*on*/) {}
+
 int num_online_cpus() {
     return w().cfg.online_cpus;
 }

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 
 #include "fixture.h"
@@ -28,21 +29,49 @@ std::string stderr_of(const std::function<void()> &fn) {
     return out;
 }
 
-TEST(log, every_message_is_one_line_however_long) {
+// Every line starts with an RFC 3339 UTC timestamp; the lines without it.
+std::string unstamped(const std::string &out) {
+    static const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )");
+    std::string rest;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        const size_t end = out.find('\n', pos);
+        const std::string line = out.substr(pos, end == std::string::npos ? end : end - pos + 1);
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(line, m, stamp)) << line;
+        rest += line.substr(m.empty() ? 0 : m.length(0));
+        pos = end == std::string::npos ? out.size() : end + 1;
+    }
+    return rest;
+}
+
+TEST(log, every_message_is_one_stamped_line_however_long) {
     const std::string long_part(3000, 'x');
+    set_log_detail(true);
     std::string out = stderr_of([&] {
         log_info("lumo Rx: first\nsecond %s", long_part.c_str());
         log_debug("lumo: %s: allocating wheel for cpu %d", "allocate_wheel", 3);
     });
-    EXPECT_EQ(out, "lumo Rx: first second " + long_part +
-                       "\nlumo: allocate_wheel: allocating wheel for cpu 3\n");
+    set_log_detail(false);
+    EXPECT_EQ(unstamped(out), "lumo Rx: first second " + long_part +
+                                  "\nlumo: allocate_wheel: allocating wheel for cpu 3\n");
 }
 
-TEST(log, a_warning_carries_a_backtrace) {
-    std::string out = stderr_of([] { log_warn("Found Vrf %p (net: %p)", nullptr, nullptr); });
-    EXPECT_EQ(out.rfind("WARNING: Found Vrf (nil) (net: (nil))\nCall Trace:\n", 0), 0u);
-    EXPECT_GT(out.size(),
-              std::string("WARNING: Found Vrf (nil) (net: (nil))\nCall Trace:\n").size());
+TEST(log, debug_lines_and_backtraces_only_with_detail) {
+    const std::string warning = "WARNING: Found Vrf (nil) (net: (nil))\n";
+    std::string out = stderr_of([] {
+        log_debug("lumo: %s: allocating wheel for cpu %d", "allocate_wheel", 3);
+        log_warn("Found Vrf %p (net: %p)", nullptr, nullptr);
+    });
+    EXPECT_EQ(unstamped(out), warning);
+
+    set_log_detail(true);
+    out = stderr_of([] { log_warn("Found Vrf %p (net: %p)", nullptr, nullptr); });
+    set_log_detail(false);
+    const size_t first = out.find('\n') + 1;
+    EXPECT_EQ(unstamped(out.substr(0, first)), warning);
+    EXPECT_EQ(out.compare(first, 12, "Call Trace:\n"), 0) << out;
+    EXPECT_GT(out.size(), first + 12);
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST_F(rx_timer_test, PeerThatStopsFailsTheSessionAfterTheDetectionTime) {
     EXPECT_FALSE(v.timer_pending);
     EXPECT_EQ(v.expires, last + DETECT_JIFFIES);
     EXPECT_NE(v.fail_skb, nullptr);  // kept for the next failure
-    EXPECT_TRUE(sim::has_log("lumo Rx: Session 256 timed out vrf"));
+    EXPECT_TRUE(sim::has_log("lumo Rx: Session 256 timed out"));
     EXPECT_EQ(sim::rx_pending_calls(), 1u);
 
     // Later packets are compared and passed up, but detection stays disarmed.
