@@ -1,8 +1,9 @@
 // LUMO_MSG_RX_SET_SESSION payloads from the fuzzer, sent through the engine's dispatch (sim
 // backend) to a VRF holding two transmit packets the session may latch (discriminators 1 and
-// 2). A session the request left installed, even in part, receives a BFD packet for it, lives
-// through a second and more (detection may expire and broadcast the stored failure message),
-// is reported by a sync dump and a statistics dump, and is deleted.
+// 2), with an agent in both groups. A session the request left installed, even in part,
+// receives a BFD packet for it (which goes up as a packet change), lives through a second and
+// more (detection may expire and broadcast the stored failure message), is reported by a sync
+// dump and a statistics dump, and is deleted.
 //
 // Checked beyond memory safety: a request that was accepted left a session that deletion finds;
 // once the session is gone every allocation of the iteration is freed; the sim records no
@@ -76,7 +77,7 @@ sim::agent *engine() {
         // The engine's cleanup thread must end before the sim world goes at exit.
         std::atexit([] { lumo_exit(); });
         sim::agent *a = sim::connect(sim::init_net());
-        if (a == nullptr || a->join(LUMO_GROUP_FAILURES) != 0) {
+        if (a == nullptr || a->join(LUMO_GROUP_PACKETS) != 0 || a->join(LUMO_GROUP_FAILURES) != 0) {
             return static_cast<sim::agent *>(nullptr);
         }
         const lumo_tx_path_ready_msg ready{};
