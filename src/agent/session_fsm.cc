@@ -67,7 +67,8 @@ bool packet_authentic(std::span<const uint8_t> bfd, uint8_t auth_type, uint8_t k
     // Verified on a copy: the check puts the key in the digest field for a while.
     std::vector<uint8_t> copy(bfd.begin(), bfd.begin() + static_cast<std::ptrdiff_t>(length));
     lumo_auth_key keys[2] = {};
-    std::memcpy(keys[0].key, key.data(), std::min<size_t>(key.size(), LUMO_AUTH_KEY_LEN));
+    if (!key.empty())  // an empty span may have no data at all
+        std::memcpy(keys[0].key, key.data(), std::min<size_t>(key.size(), LUMO_AUTH_KEY_LEN));
     keys[0].key_id = key_id;
     keys[0].valid = 1;
     const bool ok = lumo_bfd_secret_valid(copy.data(), keys, nullptr);

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the seed corpora of fuzz_client_decode, fuzz_shm_reader, fuzz_rx_set_session and
-fuzz_agent_config into tests/fuzz/corpus/ (a handful of valid and edge inputs each, in the
+"""Writes the seed corpora of fuzz_client_decode, fuzz_shm_reader, fuzz_rx_set_session,
+fuzz_agent_config and fuzz_agent_session into tests/fuzz/corpus/ (a handful of valid and edge inputs each, in the
 layouts of include/lumo/; host byte order is little-endian). Run it again after a layout
 changes; inputs a fuzzer found are added by hand beside these."""
 
@@ -176,12 +176,51 @@ def agent_config():
     }
 
 
+DOWN, INIT, UP, ADMIN_DOWN = 1, 2, 3, 0
+POLL, FINAL = 0x20, 0x10
+LOCAL_DISC = 0x1001
+
+
+def control(state, flags=0, my=0x2002, your=LOCAL_DISC, tx=300000, rx=300000, mult=3, diag=0,
+            section=b""):
+    return struct.pack(">BBBBIIIII", 0x20 | diag, state << 6 | flags, mult, 24 + len(section),
+                       my, your, tx, rx, 0) + section
+
+
+def events(*items):
+    out = b""
+    for op, data in items:
+        out += bytes([op, len(data)]) + data
+    return out
+
+
+def agent_session():
+    plain = b"\x03\x03\x03\x00"  # 300 ms both ways, multiplier 3, no authentication
+    up = [(0, control(DOWN, your=0)), (0, control(UP))]
+    return {
+        "handshake": plain + events(*up),
+        "poll_and_final": plain + events(*up, (4, b"\x01\x02\x05"), (0, control(UP, POLL)),
+                                         (0, control(UP, FINAL))),
+        "detection_then_admin_down": plain + events(*up, (2, b""), (3 | 8, b""),
+                                                    (0, control(INIT)), (3, b"")),
+        "remote_admin_down_diag": plain + events(*up, (0, control(ADMIN_DOWN, diag=7))),
+        "adopt_up": plain + events((5, control(UP))),
+        "auth_md5_key": b"\x03\x03\x03\x01" + events(
+            (6, b"key-one"),
+            (2 << 3, control(DOWN, 0x04, your=0, section=bytes([2, 24, 1, 0]) + bytes(20)))),
+        # Found: packet_authentic with an empty key copied from a null pointer.
+        "auth_without_key": b"\x03\x03\x03\x01" + events(
+            (2 << 3, control(DOWN, 0x04, your=0, section=bytes([2, 24, 0, 0]) + bytes(20)))),
+    }
+
+
 def main():
     targets = {
         "fuzz_client_decode": client_decode(),
         "fuzz_shm_reader": shm_reader(),
         "fuzz_rx_set_session": rx_set_session(),
         "fuzz_agent_config": agent_config(),
+        "fuzz_agent_session": agent_session(),
     }
     for target, seeds in targets.items():
         folder = os.path.join(CORPUS, target)
