@@ -10,72 +10,32 @@
 // misuse of locks, timers or buffers.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "client/tx_packet_builder.h"
-#include "engine/control/module.h"
 #include "lumo/protocol.h"
 #include "lumo/rx.h"
 #include "lumo/stats.h"
 #include "lumo/tx.h"
 #include "platform/sim/sim.h"
+#include "sim_engine.h"
 
 namespace {
 
 using namespace lumo;
+using namespace lumo::fuzz;
 
 constexpr uint32_t LATCH_DISCS[] = {1, 2};
 constexpr uint32_t ETH_LEN = 14;
 constexpr uint32_t IPV4_LEN = 20;
 constexpr uint32_t UDP_LEN = 8;
 
-std::vector<uint8_t> message(uint16_t type, uint16_t flags, const void *payload, size_t len) {
-    lumo_nlmsghdr h{};
-    h.nlmsg_len = static_cast<uint32_t>(LUMO_NLMSG_HDRLEN + len);
-    h.nlmsg_type = type;
-    h.nlmsg_flags = flags;
-    std::vector<uint8_t> buf(lumo_nlmsg_align(h.nlmsg_len), 0);
-    std::memcpy(buf.data(), &h, sizeof h);
-    if (len != 0) {
-        std::memcpy(buf.data() + sizeof h, payload, len);
-    }
-    return buf;
-}
-
-std::vector<uint8_t> request(uint16_t type, const void *payload, size_t len) {
-    return message(type, LUMO_NLM_F_REQUEST | LUMO_NLM_F_ACK, payload, len);
-}
-
-// The errno of the first acknowledgement queued for the agent; drains the queue.
-int take_ack(sim::agent *a) {
-    int result = 1;
-    while (auto buf = a->recv()) {
-        lumo_nlmsghdr h{};
-        if (buf->size() >= LUMO_NLMSG_HDRLEN + 4) {
-            std::memcpy(&h, buf->data(), sizeof h);
-        }
-        if (result == 1 && h.nlmsg_type == LUMO_NLMSG_ERROR) {
-            std::memcpy(&result, buf->data() + LUMO_NLMSG_HDRLEN, sizeof result);
-        }
-    }
-    return result;
-}
-
-void drain(sim::agent *a) {
-    while (a->recv()) {
-    }
-}
-
 sim::agent *engine() {
     static sim::agent *agent = [] {
-        sim::reset({});
-        if (lumo_init() != 0) {
+        if (!fuzz::start_engine()) {
             return static_cast<sim::agent *>(nullptr);
         }
-        // The engine's cleanup thread must end before the sim world goes at exit.
-        std::atexit([] { lumo_exit(); });
         sim::agent *a = sim::connect(sim::init_net());
         if (a == nullptr || a->join(LUMO_GROUP_PACKETS) != 0 || a->join(LUMO_GROUP_FAILURES) != 0) {
             return static_cast<sim::agent *>(nullptr);
