@@ -5,23 +5,12 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/bfd/wire.h"
+
 namespace lumo::agent {
 
-namespace {
-
-uint32_t get_be32(std::span<const uint8_t> b, size_t off) {
-    return (uint32_t{b[off]} << 24) | (uint32_t{b[off + 1]} << 16) | (uint32_t{b[off + 2]} << 8) |
-           uint32_t{b[off + 3]};
-}
-
-void put_be32(std::span<uint8_t> b, size_t off, uint32_t v) {
-    b[off] = static_cast<uint8_t>(v >> 24);
-    b[off + 1] = static_cast<uint8_t>(v >> 16);
-    b[off + 2] = static_cast<uint8_t>(v >> 8);
-    b[off + 3] = static_cast<uint8_t>(v);
-}
-
-}  // namespace
+using bfd::get_be32;
+using bfd::put_be32;
 
 const char *state_name(bfd_state state) {
     switch (state) {
@@ -55,11 +44,11 @@ int decode_control(std::span<const uint8_t> bfd, bfd_control *out, uint32_t *rea
     c.demand = flags & LUMO_BFD_FLAG_DEMAND;
     c.detect_mult = bfd[LUMO_BFD_OFF_DETECT_MULT];
     c.length = bfd[LUMO_BFD_OFF_LENGTH];
-    c.my_disc = get_be32(bfd, LUMO_BFD_OFF_MY_DISC);
-    c.your_disc = get_be32(bfd, LUMO_BFD_OFF_YOUR_DISC);
-    c.desired_min_tx_us = get_be32(bfd, LUMO_BFD_OFF_DESIRED_MIN_TX);
-    c.required_min_rx_us = get_be32(bfd, LUMO_BFD_OFF_REQUIRED_MIN_RX);
-    c.required_min_echo_rx_us = get_be32(bfd, LUMO_BFD_OFF_REQUIRED_MIN_ECHO_RX);
+    c.my_disc = get_be32(bfd.data() + LUMO_BFD_OFF_MY_DISC);
+    c.your_disc = get_be32(bfd.data() + LUMO_BFD_OFF_YOUR_DISC);
+    c.desired_min_tx_us = get_be32(bfd.data() + LUMO_BFD_OFF_DESIRED_MIN_TX);
+    c.required_min_rx_us = get_be32(bfd.data() + LUMO_BFD_OFF_REQUIRED_MIN_RX);
+    c.required_min_echo_rx_us = get_be32(bfd.data() + LUMO_BFD_OFF_REQUIRED_MIN_ECHO_RX);
     *out = c;
     return 0;
 }
@@ -78,7 +67,8 @@ bool packet_authentic(std::span<const uint8_t> bfd, uint8_t auth_type, uint8_t k
     // Verified on a copy: the check puts the key in the digest field for a while.
     std::vector<uint8_t> copy(bfd.begin(), bfd.begin() + static_cast<std::ptrdiff_t>(length));
     lumo_auth_key keys[2] = {};
-    std::memcpy(keys[0].key, key.data(), std::min<size_t>(key.size(), LUMO_AUTH_KEY_LEN));
+    if (!key.empty())  // an empty span may have no data at all
+        std::memcpy(keys[0].key, key.data(), std::min<size_t>(key.size(), LUMO_AUTH_KEY_LEN));
     keys[0].key_id = key_id;
     keys[0].valid = 1;
     const bool ok = lumo_bfd_secret_valid(copy.data(), keys, nullptr);
@@ -105,11 +95,11 @@ void encode_control(const bfd_control &in, std::span<uint8_t, LUMO_BFD_HDR_LEN> 
     out[LUMO_BFD_OFF_FLAGS] = flags;
     out[LUMO_BFD_OFF_DETECT_MULT] = in.detect_mult;
     out[LUMO_BFD_OFF_LENGTH] = in.length;
-    put_be32(out, LUMO_BFD_OFF_MY_DISC, in.my_disc);
-    put_be32(out, LUMO_BFD_OFF_YOUR_DISC, in.your_disc);
-    put_be32(out, LUMO_BFD_OFF_DESIRED_MIN_TX, in.desired_min_tx_us);
-    put_be32(out, LUMO_BFD_OFF_REQUIRED_MIN_RX, in.required_min_rx_us);
-    put_be32(out, LUMO_BFD_OFF_REQUIRED_MIN_ECHO_RX, in.required_min_echo_rx_us);
+    put_be32(out.data() + LUMO_BFD_OFF_MY_DISC, in.my_disc);
+    put_be32(out.data() + LUMO_BFD_OFF_YOUR_DISC, in.your_disc);
+    put_be32(out.data() + LUMO_BFD_OFF_DESIRED_MIN_TX, in.desired_min_tx_us);
+    put_be32(out.data() + LUMO_BFD_OFF_REQUIRED_MIN_RX, in.required_min_rx_us);
+    put_be32(out.data() + LUMO_BFD_OFF_REQUIRED_MIN_ECHO_RX, in.required_min_echo_rx_us);
 }
 
 session_fsm::session_fsm(uint32_t local_disc, const session_params &params, bool auth)

@@ -242,7 +242,7 @@ int connection::recv_buffer(std::vector<uint8_t> &buf, int timeout_ms) {
     const bool forever = timeout_ms < 0;
     const auto deadline = steady::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
     for (;;) {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{fd_, POLLIN | POLLRDHUP, 0};
         const int n = ::poll(&p, 1, remaining_ms(forever, deadline));
         if (n < 0) {
             if (errno == EINTR) {
@@ -262,7 +262,13 @@ int connection::recv_buffer(std::vector<uint8_t> &buf, int timeout_ms) {
             return retry_errno();
         }
         if (size == 0) {
-            return -ECONNRESET;  // lumod closed the connection
+            if ((p.revents & (POLLHUP | POLLRDHUP)) != 0) {
+                return -ECONNRESET;  // lumod closed the connection
+            }
+            // An empty message: the broadcast of a session whose failure message is empty.
+            // It carries nothing to decode; take it and wait on.
+            (void)::recv(fd_, nullptr, 0, MSG_DONTWAIT);
+            continue;
         }
         buf.resize(static_cast<size_t>(size));
         const ssize_t got = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);

@@ -18,6 +18,20 @@ lumo_nlmsghdr read_header(const uint8_t *p) {
     return h;
 }
 
+// The errno at the start of a message of `type` whose payload holds at least min_len bytes.
+int decode_errno(const message_view &msg, uint16_t type, size_t min_len, int *error) {
+    if (msg.hdr.nlmsg_type != type || msg.payload.size() < min_len) {
+        return -EBADMSG;
+    }
+    int32_t err;
+    std::memcpy(&err, msg.payload.data(), sizeof(err));
+    if (err > 0 || err < -MAX_ERRNO) {
+        return -EBADMSG;
+    }
+    *error = err;
+    return 0;
+}
+
 }  // namespace
 
 void append_message(std::vector<uint8_t> &buf, uint16_t type, uint16_t flags, uint32_t seq,
@@ -57,29 +71,11 @@ int split_messages(std::span<const uint8_t> buf, std::vector<message_view> &out)
 }
 
 int decode_ack(const message_view &msg, int *error) {
-    if (msg.hdr.nlmsg_type != LUMO_NLMSG_ERROR || msg.payload.size() < sizeof(lumo_nlmsgerr)) {
-        return -EBADMSG;
-    }
-    int32_t err;
-    std::memcpy(&err, msg.payload.data(), sizeof(err));
-    if (err > 0 || err < -MAX_ERRNO) {
-        return -EBADMSG;
-    }
-    *error = err;
-    return 0;
+    return decode_errno(msg, LUMO_NLMSG_ERROR, sizeof(lumo_nlmsgerr), error);
 }
 
 int decode_done(const message_view &msg, int *error) {
-    if (msg.hdr.nlmsg_type != LUMO_NLMSG_DONE || msg.payload.size() < sizeof(int32_t)) {
-        return -EBADMSG;
-    }
-    int32_t err;
-    std::memcpy(&err, msg.payload.data(), sizeof(err));
-    if (err > 0 || err < -MAX_ERRNO) {
-        return -EBADMSG;
-    }
-    *error = err;
-    return 0;
+    return decode_errno(msg, LUMO_NLMSG_DONE, sizeof(int32_t), error);
 }
 
 int decode_greeting(const message_view &msg, uint32_t *port_id, uint32_t *version) {

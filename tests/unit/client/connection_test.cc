@@ -167,6 +167,26 @@ TEST_F(ConnectionTest, SessionFailureIsANotificationWhateverItsHeader) {
     EXPECT_EQ(n.hdr().nlmsg_type, LUMO_MSG_SESSION_FAILURE);
 }
 
+// lumod broadcasts a session's failure message as it was installed, an empty one included: an
+// empty message is skipped, not taken for the end of the connection.
+TEST_F(ConnectionTest, EmptyMessagesAreSkippedAndTheCloseStillSeen) {
+    attach_greeted();
+    const uint32_t disc = 5;
+    serve({});
+    serve(ack(1, 0));
+    EXPECT_EQ(conn_.request(LUMO_MSG_TX_PATH_READY, bytes_of(make_tx_path_ready())), 0);
+    serve({});
+    serve(msg(LUMO_MSG_SESSION_FAILURE, 0, 0, bytes_of(disc)));
+    notification n;
+    ASSERT_EQ(conn_.recv_notification(&n, 1000), 0);
+    EXPECT_EQ(n.hdr().nlmsg_type, LUMO_MSG_SESSION_FAILURE);
+    serve({});
+    EXPECT_EQ(conn_.recv_notification(&n, 0), -ETIMEDOUT);
+    serve({});
+    close_server();
+    EXPECT_EQ(conn_.recv_notification(&n, 1000), -ECONNRESET);
+}
+
 TEST_F(ConnectionTest, RepliesBeforeTheAcknowledgementGoToTheCallback) {
     attach_greeted();
     serve(cat({record(LUMO_MSG_TX_STATS, 1, 10), record(LUMO_MSG_RX_STATS, 1, 20)}));

@@ -55,8 +55,8 @@ inline std::vector<record> parse_buffer(const uint8_t *data, size_t len) {
             break;
         }
         r.payload.assign(data + off + LUMO_NLMSG_HDRLEN, data + off + r.hdr.nlmsg_len);
-        out.push_back(std::move(r));
         off += lumo_nlmsg_align(r.hdr.nlmsg_len);
+        out.push_back(std::move(r));
     }
     // The last message may end unpadded at the end of its buffer.
     EXPECT_EQ(std::min(off, len), len) << "trailing bytes in a buffer";

@@ -72,8 +72,8 @@ inline std::vector<parsed> parse(const std::vector<uint8_t> &buf) {
         }
         p.payload.assign(buf.begin() + static_cast<long>(off + LUMO_NLMSG_HDRLEN),
                          buf.begin() + static_cast<long>(off + p.hdr.nlmsg_len));
-        out.push_back(std::move(p));
         off += lumo_nlmsg_align(p.hdr.nlmsg_len);
+        out.push_back(std::move(p));
     }
     return out;
 }
