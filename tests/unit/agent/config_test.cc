@@ -36,7 +36,7 @@ class config_files : public testing::Test {
     std::string dir_;
 };
 
-TEST_F(config_files, full_configuration_is_read) {
+TEST_F(config_files, FullConfigurationIsRead) {
     const std::string key = write_file("md5.key", "s3cret-md5\n", 0600);
     const std::string text =
         "# two peers\n"
@@ -90,7 +90,7 @@ TEST_F(config_files, full_configuration_is_read) {
     EXPECT_EQ(std::string(r2.key.bytes.begin(), r2.key.bytes.begin() + r2.key.len), "s3cret-md5");
 }
 
-TEST_F(config_files, empty_text_has_defaults_and_no_peers) {
+TEST_F(config_files, EmptyTextHasDefaultsAndNoPeers) {
     agent_config cfg;
     std::string error;
     ASSERT_EQ(parse_config("# nothing\n\n", &cfg, &error), 0);
@@ -98,7 +98,7 @@ TEST_F(config_files, empty_text_has_defaults_and_no_peers) {
     EXPECT_TRUE(cfg.peers.empty());
 }
 
-TEST_F(config_files, namespaces_and_micro_bfd_members_are_read) {
+TEST_F(config_files, NamespacesAndMicroBfdMembersAreRead) {
     const std::string text =
         "[agent]\nnetns-dir = /run/test-netns\n"
         "[peer m0]\nlocal = 10.0.0.1\nremote = 10.0.0.2\nmode = micro-bfd\ninterface = m0\n"
@@ -202,7 +202,7 @@ const bad_case BAD[] = {
 
 class bad_config : public testing::TestWithParam<bad_case> {};
 
-TEST_P(bad_config, is_refused_with_line_and_reason) {
+TEST_P(bad_config, IsRefusedWithLineAndReason) {
     const bad_case &c = GetParam();
     agent_config cfg;
     cfg.status_socket = "/untouched";
@@ -215,7 +215,7 @@ TEST_P(bad_config, is_refused_with_line_and_reason) {
 INSTANTIATE_TEST_SUITE_P(all, bad_config, testing::ValuesIn(BAD),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(config_files, key_file_checks) {
+TEST_F(config_files, KeyFileChecks) {
     const std::string long_key(200, 'k');
     struct {
         const char *name;
@@ -249,7 +249,7 @@ TEST_F(config_files, key_file_checks) {
     }
 }
 
-TEST_F(config_files, key_file_must_be_a_regular_file_and_not_a_symlink) {
+TEST_F(config_files, KeyFileMustBeARegularFileAndNotASymlink) {
     const std::string target = write_file("real.key", "abc", 0600);
     const std::string link = dir_ + "/link.key";
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
@@ -261,7 +261,7 @@ TEST_F(config_files, key_file_must_be_a_regular_file_and_not_a_symlink) {
     EXPECT_EQ(load_key_file("relative.key", 16, &key, &error), -EINVAL);
 }
 
-TEST_F(config_files, load_config_prefixes_the_path) {
+TEST_F(config_files, LoadConfigPrefixesThePath) {
     const std::string path = write_file("agent.conf", "[peer p]\nbogus = 1\n", 0644);
     agent_config cfg;
     std::string error;

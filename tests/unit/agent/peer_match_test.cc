@@ -47,7 +47,7 @@ std::vector<uint8_t> frame(const std::string &src, const std::string &dst, uint1
     return f;
 }
 
-TEST(parse_frame, reads_addresses_and_port_of_both_families) {
+TEST(parse_frame, ReadsAddressesAndPortOfBothFamilies) {
     for (const auto &[src, dst] :
          {std::pair{"192.0.2.2", "192.0.2.1"}, std::pair{"2001:db8::2", "2001:db8::1"}}) {
         uint32_t bfd = 0;
@@ -61,7 +61,7 @@ TEST(parse_frame, reads_addresses_and_port_of_both_families) {
     }
 }
 
-TEST(parse_frame, refuses_what_does_not_hold_the_headers) {
+TEST(parse_frame, RefusesWhatDoesNotHoldTheHeaders) {
     uint32_t bfd = 0;
     std::vector<uint8_t> f = frame("192.0.2.2", "192.0.2.1", 3784, &bfd);
     frame_info info;
@@ -116,7 +116,7 @@ const owner_case OWNERS[] = {
 
 class peer_owns : public testing::TestWithParam<owner_case> {};
 
-TEST_P(peer_owns, frame_by_addresses_port_and_link) {
+TEST_P(peer_owns, FrameByAddressesPortAndLink) {
     const owner_case &c = GetParam();
     peer_config peer;
     peer.local = ip("192.0.2.1");
@@ -135,7 +135,7 @@ TEST_P(peer_owns, frame_by_addresses_port_and_link) {
 INSTANTIATE_TEST_SUITE_P(all, peer_owns, testing::ValuesIn(OWNERS),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(peer_owns_frame, ipv6_peer_does_not_own_an_ipv4_frame) {
+TEST(peer_owns_frame, Ipv6PeerDoesNotOwnAnIpv4Frame) {
     peer_config peer;
     peer.local = ip("2001:db8::1");
     peer.remote = ip("2001:db8::2");
@@ -192,7 +192,7 @@ const reload_case RELOADS[] = {
 
 class reload_keeps : public testing::TestWithParam<reload_case> {};
 
-TEST_P(reload_keeps, session_unless_its_identity_changed) {
+TEST_P(reload_keeps, SessionUnlessItsIdentityChanged) {
     const peer_config running = base_peer();
     peer_config next = running;
     GetParam().change(next);
@@ -202,7 +202,7 @@ TEST_P(reload_keeps, session_unless_its_identity_changed) {
 INSTANTIATE_TEST_SUITE_P(all, reload_keeps, testing::ValuesIn(RELOADS),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(same_endpoints, interface_separates_only_where_the_session_is_tied_to_one) {
+TEST(same_endpoints, InterfaceSeparatesOnlyWhereTheSessionIsTiedToOne) {
     peer_config a = base_peer(), b = base_peer();
     b.interface = "e1";
     EXPECT_FALSE(same_endpoints(a, b)) << "single-hop on two interfaces";

@@ -1,5 +1,6 @@
-// The session state machine against RFC 5880: reception rules (section 6.8.6), timer rules
-// (sections 6.8.2, 6.8.3, 6.8.4, 6.8.7) and the Poll Sequence (section 6.5).
+// The session state machine against RFC 5880: reception rules (RFC 5880 section 6.8.6),
+// timer rules (RFC 5880 sections 6.8.2, 6.8.3, 6.8.4, 6.8.7) and the Poll Sequence (RFC 5880
+// section 6.5).
 #include "agent/session_fsm.h"
 
 #include <gtest/gtest.h>
@@ -101,7 +102,7 @@ constexpr transition_case TRANSITIONS[] = {
 
 class reception_rules : public testing::TestWithParam<transition_case> {};
 
-TEST_P(reception_rules, state_and_diagnostic_follow_section_6_8_6) {
+TEST_P(reception_rules, StateAndDiagnosticFollowSection686) {
     const transition_case &c = GetParam();
     session_fsm s = session_in(c.local);
     const fsm_result r = s.receive(from_remote(c.received));
@@ -135,7 +136,7 @@ constexpr discard_case DISCARDS[] = {
 
 class session_discards : public testing::TestWithParam<discard_case> {};
 
-TEST_P(session_discards, packet_changes_nothing) {
+TEST_P(session_discards, PacketChangesNothing) {
     const discard_case &c = GetParam();
     session_fsm s(LOCAL_DISC, params(300, 300), c.session_auth);
     bfd_control pkt = from_remote(bfd_state::INIT);
@@ -153,7 +154,7 @@ TEST_P(session_discards, packet_changes_nothing) {
 INSTANTIATE_TEST_SUITE_P(all, session_discards, testing::ValuesIn(DISCARDS),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(session_fsm, matching_auth_bit_is_accepted) {
+TEST(session_fsm, MatchingAuthBitIsAccepted) {
     session_fsm s(LOCAL_DISC, params(300, 300), true);
     bfd_control pkt = from_remote(bfd_state::INIT);
     pkt.auth = true;
@@ -162,7 +163,7 @@ TEST(session_fsm, matching_auth_bit_is_accepted) {
     EXPECT_TRUE(s.advertised().auth);
 }
 
-TEST(session_fsm, poll_is_answered_with_final_in_every_state_but_admin_down) {
+TEST(session_fsm, PollIsAnsweredWithFinalInEveryStateButAdminDown) {
     for (bfd_state st : {bfd_state::DOWN, bfd_state::INIT, bfd_state::UP}) {
         session_fsm s = session_in(st);
         bfd_control pkt = from_remote(bfd_state::UP);
@@ -176,7 +177,7 @@ TEST(session_fsm, poll_is_answered_with_final_in_every_state_but_admin_down) {
     EXPECT_FALSE(s.receive(pkt).send_final);
 }
 
-// ---- decode_control: the first checks of section 6.8.6 ----
+// ---- decode_control: the first checks of RFC 5880 section 6.8.6 ----
 
 std::vector<uint8_t> wire(const bfd_control &c) {
     std::vector<uint8_t> b(LUMO_BFD_HDR_LEN);
@@ -184,7 +185,7 @@ std::vector<uint8_t> wire(const bfd_control &c) {
     return b;
 }
 
-TEST(decode_control, round_trips_every_field) {
+TEST(decode_control, RoundTripsEveryField) {
     bfd_control c = from_remote(bfd_state::UP, 123456, 654321, 7);
     c.diag = bfd_diag::PATH_DOWN;
     c.poll = true;
@@ -229,7 +230,7 @@ constexpr malformed_case MALFORMED[] = {
 
 class decode_malformed : public testing::TestWithParam<malformed_case> {};
 
-TEST_P(decode_malformed, is_discarded_with_its_reason) {
+TEST_P(decode_malformed, IsDiscardedWithItsReason) {
     const malformed_case &c = GetParam();
     bfd_control good = from_remote(bfd_state::UP);
     good.my_disc = 0x11;
@@ -251,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(all, decode_malformed, testing::ValuesIn(MALFORMED),
 
 // ---- timer rules ----
 
-TEST(timer_rules, slow_interval_while_not_up) {
+TEST(timer_rules, SlowIntervalWhileNotUp) {
     struct {
         uint32_t configured_ms;
         uint32_t advertised_us;
@@ -266,7 +267,7 @@ TEST(timer_rules, slow_interval_while_not_up) {
     }
 }
 
-TEST(timer_rules, coming_up_polls_for_a_faster_interval_only) {
+TEST(timer_rules, ComingUpPollsForAFasterIntervalOnly) {
     session_fsm fast = session_in(bfd_state::UP, params(300, 300));
     EXPECT_TRUE(fast.poll_active());
     EXPECT_TRUE(fast.advertised().poll);
@@ -277,7 +278,7 @@ TEST(timer_rules, coming_up_polls_for_a_faster_interval_only) {
     EXPECT_FALSE(slow.poll_active()) << "the advertised interval did not change";
 }
 
-TEST(timer_rules, transmit_interval_is_larger_of_desired_and_remote_min_rx) {
+TEST(timer_rules, TransmitIntervalIsLargerOfDesiredAndRemoteMinRx) {
     struct {
         uint32_t desired_ms;
         uint32_t remote_rx_us;
@@ -289,7 +290,7 @@ TEST(timer_rules, transmit_interval_is_larger_of_desired_and_remote_min_rx) {
     }
 }
 
-TEST(timer_rules, detection_time_is_remote_mult_times_larger_of_rx_and_remote_tx) {
+TEST(timer_rules, DetectionTimeIsRemoteMultTimesLargerOfRxAndRemoteTx) {
     struct {
         uint32_t local_rx_ms;
         uint32_t remote_tx_us;
@@ -305,7 +306,7 @@ TEST(timer_rules, detection_time_is_remote_mult_times_larger_of_rx_and_remote_tx
     }
 }
 
-TEST(timer_rules, demand_bit_of_remote_stops_periodic_transmission_once_both_are_up) {
+TEST(timer_rules, DemandBitOfRemoteStopsPeriodicTransmissionOnceBothAreUp) {
     session_fsm s = session_up_settled(params(300, 300));
     bfd_control pkt = from_remote(bfd_state::UP);
     pkt.demand = true;
@@ -315,8 +316,8 @@ TEST(timer_rules, demand_bit_of_remote_stops_periodic_transmission_once_both_are
     EXPECT_FALSE(s.advertised().demand) << "the agent itself never asks for Demand mode";
 }
 
-// Sections 6.8.6 and 6.8.4: the remote's values are taken from every packet; a change of its
-// Required Min RX Interval changes the transmit interval at once, a change of its Desired Min
+// RFC 5880 sections 6.8.6 and 6.8.4: the remote's values are taken from every packet; a change of
+// its Required Min RX Interval changes the transmit interval at once, a change of its Desired Min
 // TX Interval or Detect Mult the detection time, without a Poll Sequence of ours. The flags
 // tell the agent what to install in lumod again.
 struct remote_change_case {
@@ -343,7 +344,7 @@ const remote_change_case REMOTE_CHANGES[] = {
 
 class remote_changes : public testing::TestWithParam<remote_change_case> {};
 
-TEST_P(remote_changes, apply_at_once_and_say_what_changed) {
+TEST_P(remote_changes, ApplyAtOnceAndSayWhatChanged) {
     const remote_change_case &c = GetParam();
     session_fsm s = session_up_settled(params(300, 300));
     const fsm_result r =
@@ -385,7 +386,7 @@ const change_case CHANGES[] = {
 
 class poll_sequence : public testing::TestWithParam<change_case> {};
 
-TEST_P(poll_sequence, change_while_up_is_confirmed_by_final) {
+TEST_P(poll_sequence, ChangeWhileUpIsConfirmedByFinal) {
     const change_case &c = GetParam();
     session_fsm s(LOCAL_DISC, c.before);
     (void)s.receive(from_remote(bfd_state::INIT, 300000, 100000));
@@ -419,14 +420,14 @@ TEST_P(poll_sequence, change_while_up_is_confirmed_by_final) {
 INSTANTIATE_TEST_SUITE_P(all, poll_sequence, testing::ValuesIn(CHANGES),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(poll_sequence, unchanged_parameters_start_no_poll) {
+TEST(poll_sequence, UnchangedParametersStartNoPoll) {
     session_fsm s = session_up_settled(params(300, 300));
     const fsm_result r = s.set_params(params(300, 300));
     EXPECT_FALSE(s.poll_active());
     EXPECT_FALSE(r.tx_changed);
 }
 
-TEST(poll_sequence, change_during_a_poll_polls_again_after_final) {
+TEST(poll_sequence, ChangeDuringAPollPollsAgainAfterFinal) {
     session_fsm s = session_up_settled(params(300, 300));
     (void)s.set_params(params(500, 300));
     (void)s.set_params(params(900, 300));
@@ -441,7 +442,7 @@ TEST(poll_sequence, change_during_a_poll_polls_again_after_final) {
     EXPECT_FALSE(s.poll_active());
 }
 
-TEST(poll_sequence, final_without_poll_changes_nothing) {
+TEST(poll_sequence, FinalWithoutPollChangesNothing) {
     session_fsm s = session_up_settled(params(300, 300));
     bfd_control fin = from_remote(bfd_state::UP);
     fin.final = true;
@@ -451,7 +452,7 @@ TEST(poll_sequence, final_without_poll_changes_nothing) {
     EXPECT_FALSE(s.poll_active());
 }
 
-TEST(poll_sequence, change_while_down_applies_without_poll) {
+TEST(poll_sequence, ChangeWhileDownAppliesWithoutPoll) {
     session_fsm s(LOCAL_DISC, params(300, 300));
     (void)s.set_params(params(2000, 700));
     EXPECT_FALSE(s.poll_active());
@@ -459,7 +460,7 @@ TEST(poll_sequence, change_while_down_applies_without_poll) {
     EXPECT_EQ(s.advertised().required_min_rx_us, 700000u);
 }
 
-TEST(poll_sequence, going_down_ends_the_poll_and_restores_the_slow_interval) {
+TEST(poll_sequence, GoingDownEndsThePollAndRestoresTheSlowInterval) {
     session_fsm s = session_in(bfd_state::UP, params(300, 300));
     ASSERT_TRUE(s.poll_active());
     (void)s.receive(from_remote(bfd_state::DOWN));
@@ -471,7 +472,7 @@ TEST(poll_sequence, going_down_ends_the_poll_and_restores_the_slow_interval) {
 
 // ---- detection expiry and administrative control ----
 
-TEST(session_fsm, detection_expiry_goes_down_and_forgets_the_remote) {
+TEST(session_fsm, DetectionExpiryGoesDownAndForgetsTheRemote) {
     for (bfd_state st : {bfd_state::INIT, bfd_state::UP}) {
         session_fsm s = session_in(st);
         const fsm_result r = s.detection_expired();
@@ -490,7 +491,7 @@ TEST(session_fsm, detection_expiry_goes_down_and_forgets_the_remote) {
     }
 }
 
-TEST(session_fsm, comes_back_up_after_a_failure_with_a_clean_diagnostic) {
+TEST(session_fsm, ComesBackUpAfterAFailureWithACleanDiagnostic) {
     session_fsm s = session_in(bfd_state::UP);
     (void)s.detection_expired();
     (void)s.receive(from_remote(bfd_state::DOWN));
@@ -502,7 +503,7 @@ TEST(session_fsm, comes_back_up_after_a_failure_with_a_clean_diagnostic) {
     EXPECT_EQ(s.local_diag(), bfd_diag::NONE);
 }
 
-TEST(session_fsm, admin_down_and_back) {
+TEST(session_fsm, AdminDownAndBack) {
     session_fsm s = session_in(bfd_state::UP);
     fsm_result r = s.set_admin_down(true);
     EXPECT_TRUE(r.state_changed);
@@ -516,7 +517,7 @@ TEST(session_fsm, admin_down_and_back) {
     EXPECT_EQ(s.local_diag(), bfd_diag::NONE);
 }
 
-TEST(session_fsm, adopts_a_running_session_from_its_last_packet) {
+TEST(session_fsm, AdoptsARunningSessionFromItsLastPacket) {
     struct {
         const char *name;
         bfd_state remote;
@@ -554,7 +555,7 @@ TEST(session_fsm, adopts_a_running_session_from_its_last_packet) {
     }
 }
 
-TEST(session_fsm, admin_down_hold_covers_the_remote_detection_time) {
+TEST(session_fsm, AdminDownHoldCoversTheRemoteDetectionTime) {
     struct {
         const char *name;
         uint32_t desired_ms;
@@ -576,7 +577,7 @@ TEST(session_fsm, admin_down_hold_covers_the_remote_detection_time) {
         << "a remote never heard from needs no AdminDown";
 }
 
-TEST(session_fsm, advertises_its_own_values) {
+TEST(session_fsm, AdvertisesItsOwnValues) {
     session_fsm s(LOCAL_DISC, params(300, 200, 4));
     const bfd_control a = s.advertised();
     EXPECT_EQ(a.my_disc, LOCAL_DISC);

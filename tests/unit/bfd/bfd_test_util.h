@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/bfd/wire.h"
 #include "lumo/bfd.h"
 
 namespace lumo::bfd::test {
@@ -41,16 +42,8 @@ inline std::vector<std::string> traced_texts() {
     return texts;
 }
 
-inline void put_be32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-inline uint32_t get_be32(const uint8_t *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
+using lumo::bfd::get_be32;
+using lumo::bfd::put_be32;
 
 // The mandatory section of a BFD Control packet.
 struct bfd_fields {

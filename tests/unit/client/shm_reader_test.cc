@@ -95,7 +95,7 @@ class shm_reader_test : public ::testing::Test {
     std::string name_ = "lumo-test-" + std::to_string(getpid()) + "-reader";
 };
 
-TEST_F(shm_reader_test, lists_live_entries_by_unsigned_key_and_finds_them_by_key) {
+TEST_F(shm_reader_test, ListsLiveEntriesByUnsignedKeyAndFindsThemByKey) {
     table_image t;
     t.put(0, 0x80000000u, 0xaa);
     t.put(2, 1, 0xbb);
@@ -129,7 +129,7 @@ TEST_F(shm_reader_test, lists_live_entries_by_unsigned_key_and_finds_them_by_key
     EXPECT_EQ(moved.find(1), entry(1, 0xbb));
 }
 
-TEST_F(shm_reader_test, refuses_objects_that_are_not_valid_tables) {
+TEST_F(shm_reader_test, RefusesObjectsThatAreNotValidTables) {
     struct bad_case {
         const char *what;
         std::function<void(std::vector<uint8_t> &, lumo_shm_header &)> spoil;
@@ -174,7 +174,7 @@ TEST_F(shm_reader_test, refuses_objects_that_are_not_valid_tables) {
     EXPECT_EQ(table.open("a/b"), -EINVAL);
 }
 
-TEST_F(shm_reader_test, refuses_objects_others_may_write_or_an_untrusted_user_owns) {
+TEST_F(shm_reader_test, RefusesObjectsOthersMayWriteOrAnUntrustedUserOwns) {
     table_image t;
     t.put(0, 1, 1);
     shm_table table;
@@ -190,7 +190,7 @@ TEST_F(shm_reader_test, refuses_objects_others_may_write_or_an_untrusted_user_ow
 
 // A writer that died in the middle of a write leaves that slot odd: the reader skips it after
 // its bound and reports it, and still returns the other entries.
-TEST_F(shm_reader_test, a_slot_left_mid_write_is_reported_busy) {
+TEST_F(shm_reader_test, ASlotLeftMidWriteIsReportedBusy) {
     table_image t;
     t.put(0, 1, 1);
     t.put(1, 2, 2, /*seq=*/3);

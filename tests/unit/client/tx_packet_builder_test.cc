@@ -55,7 +55,7 @@ tx_packet_params base(bool v6 = false) {
     return p;
 }
 
-TEST(tx_packet_builder, ipv4_packet_has_every_header_right) {
+TEST(tx_packet_builder, Ipv4PacketHasEveryHeaderRight) {
     tx_packet_params p = base();
     p.ttl = 254;
     p.bfd.poll = true;
@@ -87,7 +87,7 @@ TEST(tx_packet_builder, ipv4_packet_has_every_header_right) {
     EXPECT_EQ(be32(bfd + 20), 0u);
 }
 
-TEST(tx_packet_builder, ipv6_frame_for_the_link_level_socket) {
+TEST(tx_packet_builder, Ipv6FrameForTheLinkLevelSocket) {
     tx_packet_params p = base(true);
     p.sock_type = LUMO_TX_SOCK_LINK;
     ASSERT_EQ(parse_mac_address("02:00:00:00:00:01", &p.src_mac), 0);
@@ -116,7 +116,7 @@ TEST(tx_packet_builder, ipv6_frame_for_the_link_level_socket) {
     EXPECT_EQ(bfd[25], 6);
 }
 
-TEST(tx_packet_builder, keyed_digest_keeps_the_key_in_the_template_only) {
+TEST(tx_packet_builder, KeyedDigestKeepsTheKeyInTheTemplateOnly) {
     tx_packet_params p = base();
     p.auth.type = LUMO_AUTH_METICULOUS_KEYED_SHA1;
     p.auth.key_id = 7;
@@ -153,7 +153,7 @@ TEST(tx_packet_builder, keyed_digest_keeps_the_key_in_the_template_only) {
     EXPECT_TRUE(udp_ok(data, m.data_len));
 }
 
-TEST(tx_packet_builder, simple_password_goes_in_the_packet_and_the_template) {
+TEST(tx_packet_builder, SimplePasswordGoesInThePacketAndTheTemplate) {
     tx_packet_params p = base();
     p.auth.type = LUMO_AUTH_SIMPLE_PASSWORD;
     p.auth.key_id = 2;
@@ -176,7 +176,7 @@ struct refused {
 
 class tx_packet_builder_refusal : public ::testing::TestWithParam<refused> {};
 
-TEST_P(tx_packet_builder_refusal, is_invalid) {
+TEST_P(tx_packet_builder_refusal, IsInvalid) {
     tx_packet_params p = base();
     GetParam().change(p);
     std::vector<uint8_t> payload;
@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
         refused{"diagnostic_beyond_five_bits", [](tx_packet_params &p) { p.bfd.diag = 32; }}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(tx_packet_builder, addresses_parse_or_are_refused) {
+TEST(tx_packet_builder, AddressesParseOrAreRefused) {
     ip_address a;
     EXPECT_EQ(parse_ip_address("10.1.2.3", &a), 0);
     EXPECT_FALSE(a.v6);
@@ -243,7 +243,7 @@ TEST(tx_packet_builder, addresses_parse_or_are_refused) {
     EXPECT_EQ(parse_mac_address("0a:0b:0c:0d:0e:0f:00", &mac), -EINVAL);
 }
 
-TEST(tx_packet_builder, delete_payload_carries_the_discriminator) {
+TEST(tx_packet_builder, DeletePayloadCarriesTheDiscriminator) {
     const lumo_tx_delete_packet_msg m = make_tx_delete_packet(77);
     EXPECT_EQ(m.discriminator, 77u);
 }

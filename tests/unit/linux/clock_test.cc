@@ -16,7 +16,7 @@ class conversions : public ::testing::TestWithParam<conversion> {
     void TearDown() override { linux_backend::stop(); }
 };
 
-TEST_P(conversions, microseconds_round_up_to_jiffies) {
+TEST_P(conversions, MicrosecondsRoundUpToJiffies) {
     const conversion c = GetParam();
     linux_backend::options opts;
     opts.hz = c.hz;
@@ -40,13 +40,13 @@ INSTANTIATE_TEST_SUITE_P(
         return "hz" + std::to_string(info.param.hz) + "_" + std::to_string(info.param.us) + "us";
     });
 
-TEST(platform, refuses_an_unsupported_hz) {
+TEST(platform, RefusesAnUnsupportedHz) {
     linux_backend::options opts;
     opts.hz = 100;
     EXPECT_EQ(linux_backend::start(opts), -EINVAL);
 }
 
-TEST(platform, jiffies_follow_the_monotonic_clock) {
+TEST(platform, JiffiesFollowTheMonotonicClock) {
     linux_backend::options opts;
     ASSERT_EQ(linux_backend::start(opts), 0);
     auto monotonic_ms = [] {

@@ -32,7 +32,7 @@ bool trylock_succeeds(spinlock_t &lock) LUMO_NO_THREAD_SAFETY_ANALYSIS {
     return false;
 }
 
-TEST(spinlock, serialises_contending_threads) {
+TEST(spinlock, SerialisesContendingThreads) {
     spinlock_t lock;
     long counter = 0;  // guarded by lock, deliberately non-atomic
     const int threads = 8;
@@ -73,7 +73,7 @@ TEST(spinlock, serialises_contending_threads) {
     EXPECT_EQ(counter, static_cast<long>(threads) * rounds);
 }
 
-TEST(spinlock, a_waiter_sleeps_until_a_preempted_holder_releases) {
+TEST(spinlock, AWaiterSleepsUntilAPreemptedHolderReleases) {
     spinlock_t lock;
     lock.lock();
     std::atomic<bool> got{false};
@@ -105,7 +105,7 @@ int effective_priority() {
     return std::stoi(field);
 }
 
-TEST(spinlock, a_sched_fifo_waiter_lends_its_priority_to_the_holder) {
+TEST(spinlock, ASchedFifoWaiterLendsItsPriorityToTheHolder) {
     spinlock_t lock;
     const int normal = effective_priority();
     std::atomic<int> fifo{0};  // 1 running SCHED_FIFO, -1 not permitted
@@ -151,7 +151,7 @@ bool needbreak_while_held(spinlock_t &lock) LUMO_NO_THREAD_SAFETY_ANALYSIS {
 }
 
 // cond_resched_lock() hands the lock to the waiter before it takes it again.
-TEST(spinlock, cond_resched_lock_lets_the_waiter_in_first) {
+TEST(spinlock, CondReschedLockLetsTheWaiterInFirst) {
     spinlock_t lock;
     lock.lock();
     std::vector<int> order;  // guarded by lock

@@ -45,7 +45,7 @@ std::string unstamped(const std::string &out) {
     return rest;
 }
 
-TEST(log, every_message_is_one_stamped_line_however_long) {
+TEST(log, EveryMessageIsOneStampedLineHoweverLong) {
     const std::string long_part(3000, 'x');
     set_log_detail(true);
     std::string out = stderr_of([&] {
@@ -57,7 +57,7 @@ TEST(log, every_message_is_one_stamped_line_however_long) {
                                   "\nlumo: allocate_wheel: allocating wheel for cpu 3\n");
 }
 
-TEST(log, debug_lines_and_backtraces_only_with_detail) {
+TEST(log, DebugLinesAndBacktracesOnlyWithDetail) {
     const std::string warning = "WARNING: Found Vrf (nil) (net: (nil))\n";
     std::string out = stderr_of([] {
         log_debug("lumo: %s: allocating wheel for cpu %d", "allocate_wheel", 3);

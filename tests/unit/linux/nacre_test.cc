@@ -201,7 +201,7 @@ class nacre_test : public ::testing::Test {
     uint32_t entry_size_ = 0;
 };
 
-TEST_F(nacre_test, header_describes_the_table_and_the_object_is_world_readable) {
+TEST_F(nacre_test, HeaderDescribesTheTableAndTheObjectIsWorldReadable) {
     mode_t old = umask(077);
     attach(184, 100);
     umask(old);
@@ -229,7 +229,7 @@ TEST_F(nacre_test, header_describes_the_table_and_the_object_is_world_readable) 
     EXPECT_EQ(static_cast<uint64_t>(sb.st_size), h.object_size);
 }
 
-TEST_F(nacre_test, writes_insert_and_replace_by_key_and_removals_delete) {
+TEST_F(nacre_test, WritesInsertAndReplaceByKeyAndRemovalsDelete) {
     attach(168, 8);
     reader_mapping r(name_);
     ASSERT_EQ(r.error(), 0);
@@ -255,7 +255,7 @@ TEST_F(nacre_test, writes_insert_and_replace_by_key_and_removals_delete) {
 
 // Keys are u32 compared unsigned: 2^31 is a key of its own above 1 (not a negative one below
 // it), and every key is found by the documented lookup.
-TEST_F(nacre_test, keys_are_unsigned_u32_found_through_the_index) {
+TEST_F(nacre_test, KeysAreUnsignedU32FoundThroughTheIndex) {
     attach(128, 16);
     reader_mapping r(name_);
     ASSERT_EQ(r.error(), 0);
@@ -276,7 +276,7 @@ TEST_F(nacre_test, keys_are_unsigned_u32_found_through_the_index) {
     EXPECT_TRUE(u32_less(&keys[1], &keys[0]));  // the order the table was given: 1 < 2^31
 }
 
-TEST_F(nacre_test, full_table_refuses_a_new_key_and_stays_as_it_was) {
+TEST_F(nacre_test, FullTableRefusesANewKeyAndStaysAsItWas) {
     attach(168, 4);
     for (uint32_t k = 1; k <= 4; ++k) {
         ASSERT_EQ(write(k, k), 0);
@@ -300,7 +300,7 @@ TEST_F(nacre_test, full_table_refuses_a_new_key_and_stays_as_it_was) {
 
 // Three keys on one home word: removing the middle one shifts the last one's index word back
 // into the gap (no tombstone), while every entry stays in the slot it was given.
-TEST_F(nacre_test, removals_shift_the_index_back_and_entries_never_move) {
+TEST_F(nacre_test, RemovalsShiftTheIndexBackAndEntriesNeverMove) {
     attach(128, 64);
     reader_mapping r(name_);
     ASSERT_EQ(r.error(), 0);
@@ -347,7 +347,7 @@ class nacre_random_test : public nacre_test, public ::testing::WithParamInterfac
 
 // Random inserts, replacements and removals, with keys crowded onto few index words, against a
 // model: after each step the walk, every lookup and the count agree with it.
-TEST_P(nacre_random_test, operations_agree_with_a_model) {
+TEST_P(nacre_random_test, OperationsAgreeWithAModel) {
     name_ = unique_name("random");
     entry_size_ = 128;
     ASSERT_EQ(plat::nacreWriterInitialize(&w_, {128, 4, 0, u32_less, GetParam().hash, nullptr}), 0);
@@ -395,7 +395,7 @@ INSTANTIATE_TEST_SUITE_P(hashes, nacre_random_test,
                                            random_case{"colliding", coarse_hash}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(nacre_test, bad_configuration_names_and_detached_writers_are_refused) {
+TEST_F(nacre_test, BadConfigurationNamesAndDetachedWritersAreRefused) {
     nacreWriter w{};
     int status = 0;
     uint32_t key = 1;
@@ -415,7 +415,7 @@ TEST_F(nacre_test, bad_configuration_names_and_detached_writers_are_refused) {
     plat::nacreWriterDestroy(&w);  // twice
 }
 
-TEST_F(nacre_test, a_second_writer_is_refused_while_the_first_holds_the_table) {
+TEST_F(nacre_test, ASecondWriterIsRefusedWhileTheFirstHoldsTheTable) {
     attach(128, 4);
     ASSERT_EQ(write(1, 1), 0);
     EXPECT_EQ(plat::nacreWriterAttach(&w_, name_.c_str(), 4), -EBUSY);  // already attached
@@ -430,7 +430,7 @@ TEST_F(nacre_test, a_second_writer_is_refused_while_the_first_holds_the_table) {
 
 // An object under the name that no writer holds (left by a writer that died, or made by
 // someone else) is replaced by a fresh table: readers never see its contents.
-TEST_F(nacre_test, stale_or_foreign_objects_are_replaced) {
+TEST_F(nacre_test, StaleOrForeignObjectsAreReplaced) {
     for (bool foreign : {false, true}) {
         SCOPED_TRACE(foreign ? "foreign" : "stale");
         std::string name = unique_name("stale");
@@ -457,7 +457,7 @@ TEST_F(nacre_test, stale_or_foreign_objects_are_replaced) {
     }
 }
 
-TEST_F(nacre_test, destroy_unlinks_and_a_reader_still_mapping_sees_it_closed) {
+TEST_F(nacre_test, DestroyUnlinksAndAReaderStillMappingSeesItClosed) {
     attach(128, 4);
     ASSERT_EQ(write(3, 3), 0);
     reader_mapping r(name_);
@@ -475,7 +475,7 @@ TEST_F(nacre_test, destroy_unlinks_and_a_reader_still_mapping_sees_it_closed) {
 // a copy the seqlock accepts is never a mix of two writes. One reader uses the writer's own
 // mapping (so ThreadSanitizer sees both sides), one maps the object by name as another process
 // does.
-TEST_F(nacre_test, readers_racing_the_writer_never_return_a_torn_entry) {
+TEST_F(nacre_test, ReadersRacingTheWriterNeverReturnATornEntry) {
     constexpr uint32_t ENTRY = 168;
     constexpr uint32_t KEYS = 4;
     constexpr uint64_t WRITES = 200000;
@@ -533,7 +533,7 @@ TEST_F(nacre_test, readers_racing_the_writer_never_return_a_torn_entry) {
 // which moves the index words of the keys that stay: a key that is live for the whole lookup is
 // always found, whole. gen[k] is odd while key k is live; the writer makes it even before it
 // removes k and odd after it has written k.
-TEST_F(nacre_test, lookups_racing_removals_never_miss_a_live_key) {
+TEST_F(nacre_test, LookupsRacingRemovalsNeverMissALiveKey) {
     constexpr uint32_t KEYS = 8;
     constexpr int OPS = 400000;
     attach(128, 16);
@@ -593,7 +593,7 @@ TEST_F(nacre_test, lookups_racing_removals_never_miss_a_live_key) {
 }
 
 // The example reader, written from the format document alone, reads what the writer wrote.
-TEST_F(nacre_test, python_example_reader_reads_the_table) {
+TEST_F(nacre_test, PythonExampleReaderReadsTheTable) {
     const auto script =
         std::filesystem::path(__FILE__).parent_path() / "../../../docs/examples/read_shm.py";
     ASSERT_TRUE(std::filesystem::exists(script)) << script;

@@ -92,7 +92,7 @@ class namespaces : public backend_test {
     bool registered_ = false;
 };
 
-TEST_F(namespaces, registration_replays_the_initial_namespace_first) {
+TEST_F(namespaces, RegistrationReplaysTheInitialNamespaceFirst) {
     struct stat st;
     ASSERT_EQ(stat("/proc/self/ns/net", &st), 0);
     std::lock_guard<std::mutex> g(g_mutex);
@@ -104,7 +104,7 @@ TEST_F(namespaces, registration_replays_the_initial_namespace_first) {
     EXPECT_EQ(net_use_count(g_events[0].ns), 1u);
 }
 
-TEST_F(namespaces, a_bound_namespace_registers_and_unregisters_when_unbound) {
+TEST_F(namespaces, ABoundNamespaceRegistersAndUnregistersWhenUnbound) {
     bound_netns ns(folder_.path(), "blue");
     ASSERT_TRUE(ns.ok());
     ASSERT_TRUE(eventually([&] { return has_event(ns.inode(), NETDEV_REGISTER); }));
@@ -119,7 +119,7 @@ TEST_F(namespaces, a_bound_namespace_registers_and_unregisters_when_unbound) {
     EXPECT_EQ(events_of(ns.inode()).size(), 2u);
 }
 
-TEST_F(namespaces, a_process_living_in_an_unbound_namespace_keeps_it) {
+TEST_F(namespaces, AProcessLivingInAnUnboundNamespaceKeepsIt) {
     bound_netns ns(folder_.path(), "green");
     ASSERT_TRUE(ns.ok());
     ASSERT_TRUE(eventually([&] { return has_event(ns.inode(), NETDEV_REGISTER); }));
@@ -153,7 +153,7 @@ TEST_F(namespaces, a_process_living_in_an_unbound_namespace_keeps_it) {
 // Out of descriptors the watcher can read neither the folder nor /proc. That says nothing
 // about the namespaces: through a change in the folder and a mount event, a served one stays
 // served, and once descriptors are back the watcher sees its unbinding as before.
-TEST_F(namespaces, scans_without_descriptors_keep_every_namespace) {
+TEST_F(namespaces, ScansWithoutDescriptorsKeepEveryNamespace) {
     bound_netns ns(folder_.path(), "amber");
     ASSERT_TRUE(ns.ok());
     ASSERT_TRUE(eventually([&] { return has_event(ns.inode(), NETDEV_REGISTER); }));
@@ -177,7 +177,7 @@ TEST_F(namespaces, scans_without_descriptors_keep_every_namespace) {
     ASSERT_TRUE(eventually([&] { return has_event(ns.inode(), NETDEV_UNREGISTER); }));
 }
 
-TEST_F(namespaces, transmit_sockets_count_in_the_use_count_and_keep_the_namespace) {
+TEST_F(namespaces, TransmitSocketsCountInTheUseCountAndKeepTheNamespace) {
     bound_netns ns(folder_.path(), "red");
     ASSERT_TRUE(ns.ok());
     ASSERT_TRUE(eventually([&] { return has_event(ns.inode(), NETDEV_REGISTER); }));
@@ -200,7 +200,7 @@ TEST_F(namespaces, transmit_sockets_count_in_the_use_count_and_keep_the_namespac
     sock_release(rx);
 }
 
-TEST_F(namespaces, unregistering_the_notifier_replays_unregistration) {
+TEST_F(namespaces, UnregisteringTheNotifierReplaysUnregistration) {
     bound_netns ns(folder_.path(), "white");
     ASSERT_TRUE(ns.ok());
     ASSERT_TRUE(eventually([&] { return has_event(ns.inode(), NETDEV_REGISTER); }));

@@ -15,7 +15,7 @@ namespace {
 // The kernel refuses a classic BPF program longer than BPF_MAXINSNS or with a jump beyond its
 // end; a refused filter leaves a ring with its previous one. The largest filters the receive
 // path builds (the most ports a namespace binds, the longest device lists) must be accepted.
-TEST(packet_filter, the_kernel_accepts_the_largest_filters_built) {
+TEST(packet_filter, TheKernelAcceptsTheLargestFiltersBuilt) {
     if (!test::running_as_root()) {
         GTEST_SKIP() << "packet sockets need root";
     }

@@ -268,7 +268,7 @@ class sockets : public backend_test {
 
 // After lost rtnetlink events the table is learnt again from dumps: a device deleted while
 // its event was lost must not stay known.
-TEST_F(sockets, link_resync_forgets_a_device_whose_deletion_was_lost) {
+TEST_F(sockets, LinkResyncForgetsADeviceWhoseDeletionWasLost) {
     using namespace linux_backend;
     link_table t;
     ASSERT_EQ(open_link_table(net_a_, &t), 0);
@@ -296,7 +296,7 @@ TEST_F(sockets, link_resync_forgets_a_device_whose_deletion_was_lost) {
     close_link_table(&t);
 }
 
-TEST_F(sockets, a_port_already_bound_fails_with_eaddrinuse) {
+TEST_F(sockets, APortAlreadyBoundFailsWithEaddrinuse) {
     struct holder {
         int family;
         const char *what;
@@ -328,7 +328,7 @@ TEST_F(sockets, a_port_already_bound_fails_with_eaddrinuse) {
     }
 }
 
-TEST_F(sockets, datagrams_arrive_as_frames_on_the_socket_of_their_port) {
+TEST_F(sockets, DatagramsArriveAsFramesOnTheSocketOfTheirPort) {
     listen_b(3784);
     listen_b(6784);
     udp_from_a("10.1.0.2", 3784, "to 3784 over IPv4");
@@ -360,7 +360,7 @@ TEST_F(sockets, datagrams_arrive_as_frames_on_the_socket_of_their_port) {
     EXPECT_EQ(dma_rx_packets_pending(net_b_, 0, 0, jiffies()), 0);
 }
 
-TEST_F(sockets, raw_transmit_reaches_the_peer_and_bad_frames_are_not_delivered) {
+TEST_F(sockets, RawTransmitReachesThePeerAndBadFramesAreNotDelivered) {
     listen_b(3784);
     socket *ip = tx_a(LUMO_AF_INET6, LUMO_IPPROTO_RAW);
     socket *link = tx_a(LUMO_AF_PACKET, 0);
@@ -435,7 +435,7 @@ TEST_F(sockets, raw_transmit_reaches_the_peer_and_bad_frames_are_not_delivered) 
     EXPECT_EQ(payloads, (std::vector<std::string>{"link level", "raw v4", "raw v6"}));
 }
 
-TEST_F(sockets, a_batch_reports_each_send_and_a_failed_one_does_not_stop_the_rest) {
+TEST_F(sockets, ABatchReportsEachSendAndAFailedOneDoesNotStopTheRest) {
     listen_b(3784);
     socket *ip = tx_a(LUMO_AF_INET6, LUMO_IPPROTO_RAW);
     socket *link = tx_a(LUMO_AF_PACKET, 0);
@@ -521,7 +521,7 @@ TEST_F(sockets, a_batch_reports_each_send_and_a_failed_one_does_not_stop_the_res
     EXPECT_EQ(payloads, (std::vector<std::string>{"b1", "b2", "b3", "b4", "b4", "l1", "l2"}));
 }
 
-TEST_F(sockets, frames_of_an_enslaved_device_arrive_once_on_its_master) {
+TEST_F(sockets, FramesOfAnEnslavedDeviceArriveOnceOnItsMaster) {
     listen_b(3784);
     // Enslaved after the receive path is up: it follows the change.
     ASSERT_EQ(b_->shell("ip link add br0 type bridge && ip addr flush dev vb && "
@@ -543,7 +543,7 @@ TEST_F(sockets, frames_of_an_enslaved_device_arrive_once_on_its_master) {
     EXPECT_EQ(received_so_far().size(), sent_more + 1);
 }
 
-TEST_F(sockets, a_device_added_later_receives_each_frame_once_as_its_arrival_interface) {
+TEST_F(sockets, ADeviceAddedLaterReceivesEachFrameOnceAsItsArrivalInterface) {
     listen_b(3784);
     // A second link after the receive path is up, and devices that carry nothing beside it.
     ASSERT_EQ(a_->shell("ip link add va2 type veth peer name vb2 && ip link set vb2 netns " +
@@ -577,7 +577,7 @@ TEST_F(sockets, a_device_added_later_receives_each_frame_once_as_its_arrival_int
     }
 }
 
-TEST_F(sockets, a_device_that_went_down_and_up_receives_again) {
+TEST_F(sockets, ADeviceThatWentDownAndUpReceivesAgain) {
     listen_b(3784);
     udp_from_a("10.1.0.2", 3784, "before");
     ASSERT_TRUE(eventually([] { return received_so_far().size() == 1; }));
@@ -592,7 +592,7 @@ TEST_F(sockets, a_device_that_went_down_and_up_receives_again) {
     EXPECT_EQ(std::string(got[1].payload.begin(), got[1].payload.end()), "after");
 }
 
-TEST_F(sockets, after_release_no_callback_runs) {
+TEST_F(sockets, AfterReleaseNoCallbackRuns) {
     socket *s = nullptr;
     ASSERT_EQ(sock_create_kern(net_b_, LUMO_AF_INET6, LUMO_SOCK_DGRAM, 0, &s), 0);
     sock_set_data_ready(s, on_data_ready, reinterpret_cast<void *>(uintptr_t{3784}));
@@ -639,7 +639,7 @@ std::string bfd_to(uint32_t your) {
     return p;
 }
 
-TEST_F(sockets, backlog_hook_reports_the_sessions_frames_waiting_in_the_rings) {
+TEST_F(sockets, BacklogHookReportsTheSessionsFramesWaitingInTheRings) {
     socket *s = nullptr;
     ASSERT_EQ(sock_create_kern(net_b_, LUMO_AF_INET6, LUMO_SOCK_DGRAM, 0, &s), 0);
     sockets_.push_back(s);

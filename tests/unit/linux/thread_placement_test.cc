@@ -89,7 +89,7 @@ struct cpu_hog {
     }
 };
 
-TEST_F(thread_placement, stop_finishes_while_a_real_time_thread_holds_a_softirq_cpu) {
+TEST_F(thread_placement, StopFinishesWhileARealTimeThreadHoldsASoftirqCpu) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "SCHED_FIFO needs privilege";
     }
@@ -140,7 +140,7 @@ void queue_unbound_work(timer_list *t) {
     (void)queue_work(&p->work);
 }
 
-TEST_F(thread_placement, unbound_worker_started_from_a_softirq_thread_floats) {
+TEST_F(thread_placement, UnboundWorkerStartedFromASoftirqThreadFloats) {
     // The unbound pool's threads start on first use after a stop: here, from the softirq
     // thread of the last CPU, which is pinned there.
     linux_backend::stop();

@@ -39,7 +39,7 @@ std::string comm_of(long tid) {
 
 using threads = backend_test;
 
-TEST_F(threads, stop_wakes_the_sleeping_thread_and_yields_its_result) {
+TEST_F(threads, StopWakesTheSleepingThreadAndYieldsItsResult) {
     loop_state s;
     task_struct *t = nullptr;
     ASSERT_EQ(kthread_create(sleeping_loop, &s, "lumo_vrf_cleanup", &t), 0);
@@ -60,7 +60,7 @@ int never_runs(void *arg) {
     return 0;
 }
 
-TEST_F(threads, stopping_a_thread_never_woken_does_not_run_it) {
+TEST_F(threads, StoppingAThreadNeverWokenDoesNotRunIt) {
     std::atomic<bool> ran{false};
     task_struct *t = nullptr;
     ASSERT_EQ(kthread_create(never_runs, &ran, "lumo_test", &t), 0);
@@ -68,7 +68,7 @@ TEST_F(threads, stopping_a_thread_never_woken_does_not_run_it) {
     EXPECT_FALSE(ran.load());
 }
 
-TEST_F(threads, a_sleep_outside_a_kthread_lasts_its_time_out) {
+TEST_F(threads, ASleepOutsideAKthreadLastsItsTimeOut) {
     unsigned long before = jiffies();
     EXPECT_EQ(schedule_timeout_interruptible(3), 0);
     EXPECT_TRUE(time_after_eq(jiffies(), before + 3));

@@ -72,7 +72,7 @@ void arm_probes(timer_list *t) {
     }
 }
 
-TEST_F(timers, fire_in_expiry_order_on_the_cpu_they_were_added_on) {
+TEST_F(timers, FireInExpiryOrderOnTheCpuTheyWereAddedOn) {
     const int cpus = std::min(num_online_cpus(), 3);
     std::vector<probe> probes(cpus * std::size(k_offsets));
     std::vector<arming> armers(cpus);
@@ -115,7 +115,7 @@ TEST_F(timers, fire_in_expiry_order_on_the_cpu_they_were_added_on) {
     }
 }
 
-TEST_F(timers, mod_and_del_report_whether_the_timer_was_pending) {
+TEST_F(timers, ModAndDelReportWhetherTheTimerWasPending) {
     probe p;
     timer_setup(&p.timer, record, 0);
     EXPECT_EQ(mod_timer(&p.timer, jiffies() + 100000), 0);
@@ -150,7 +150,7 @@ void rearm(timer_list *t) {
     }
 }
 
-TEST_F(timers, pinned_timer_rearmed_from_its_callback_stays_on_its_cpu) {
+TEST_F(timers, PinnedTimerRearmedFromItsCallbackStaysOnItsCpu) {
     rearming r;
     r.limit = 20;
     r.cpu = num_online_cpus() - 1;
@@ -183,7 +183,7 @@ void busy(timer_list *t) {
     b->in_callback.store(false);
 }
 
-TEST_F(timers, del_timer_sync_stops_a_self_rearming_timer) {
+TEST_F(timers, DelTimerSyncStopsASelfRearmingTimer) {
     busy_timer b;
     timer_setup(&b.timer, busy, 0);
     mod_timer(&b.timer, jiffies());
@@ -196,7 +196,7 @@ TEST_F(timers, del_timer_sync_stops_a_self_rearming_timer) {
     EXPECT_EQ(b.runs.load(), runs);
 }
 
-TEST_F(timers, del_timer_sync_waits_for_the_running_callback) {
+TEST_F(timers, DelTimerSyncWaitsForTheRunningCallback) {
     busy_timer b;
     b.hold.store(true);
     timer_setup(&b.timer, busy, 0);
@@ -234,7 +234,7 @@ void free_self(timer_list *t) {
     done->store(true);
 }
 
-TEST_F(timers, a_callback_may_free_its_timer) {
+TEST_F(timers, ACallbackMayFreeItsTimer) {
     std::atomic<bool> done{false};
     auto *o = new owned;
     o->done = &done;
@@ -258,7 +258,7 @@ void policy_probe(timer_list *) {
     g_policy.store(sched_getscheduler(0));
 }
 
-TEST_F(realtime_timers, softirq_threads_run_sched_fifo_when_permitted) {
+TEST_F(realtime_timers, SoftirqThreadsRunSchedFifoWhenPermitted) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "SCHED_FIFO needs privilege";
     }

@@ -183,7 +183,7 @@ class transport : public backend_test {
     nl_sock *sk_ = nullptr;
 };
 
-TEST_F(transport, an_endpoint_answers_only_inside_its_namespace) {
+TEST_F(transport, AnEndpointAnswersOnlyInsideItsNamespace) {
     ASSERT_EQ(linux_backend::serve_namespaces(), 0);
     bound_netns ns(folder_.path(), "ctl");
     ASSERT_TRUE(ns.ok());
@@ -208,7 +208,7 @@ TEST_F(transport, an_endpoint_answers_only_inside_its_namespace) {
     sk_ = nullptr;
 }
 
-TEST_F(transport, requests_arrive_in_order_with_the_senders_port_and_privilege) {
+TEST_F(transport, RequestsArriveInOrderWithTheSendersPortAndPrivilege) {
     sk_ = netlink_kernel_create(initial(), test_input, 3);
     ASSERT_NE(sk_, nullptr);
     int a = connect_to(name_);
@@ -280,7 +280,7 @@ bool drop_net_admin() {
     return syscall(SYS_capset, &header, data) == 0;
 }
 
-TEST_F(transport, a_peer_without_cap_net_admin_is_unprivileged) {
+TEST_F(transport, APeerWithoutCapNetAdminIsUnprivileged) {
     sk_ = netlink_kernel_create(initial(), test_input, 3);
     ASSERT_NE(sk_, nullptr);
     request_from_child(name_, drop_net_admin);
@@ -289,7 +289,7 @@ TEST_F(transport, a_peer_without_cap_net_admin_is_unprivileged) {
     EXPECT_FALSE(seen[0].net_admin);
 }
 
-TEST_F(transport, capabilities_held_only_in_a_user_namespace_do_not_count) {
+TEST_F(transport, CapabilitiesHeldOnlyInAUserNamespaceDoNotCount) {
     sk_ = netlink_kernel_create(initial(), test_input, 3);
     ASSERT_NE(sk_, nullptr);
     request_from_child(name_, [] { return unshare(CLONE_NEWUSER) == 0; });
@@ -379,7 +379,7 @@ int take_fd(int sock) {
 
 // A privileged connection is privileged only for senders of its uid: not for a child that
 // changed its uid, nor for a process of another uid that was handed the descriptor.
-TEST_F(transport, a_connection_sends_unprivileged_from_a_process_of_another_uid) {
+TEST_F(transport, AConnectionSendsUnprivilegedFromAProcessOfAnotherUid) {
     sk_ = netlink_kernel_create(initial(), test_input, 3);
     ASSERT_NE(sk_, nullptr);
     int fd = connect_to(name_);
@@ -424,7 +424,7 @@ TEST_F(transport, a_connection_sends_unprivileged_from_a_process_of_another_uid)
 
 // A process that connects as another user and becomes root afterwards (as an exec of a
 // setuid-root program would make it) stays unprivileged on that connection.
-TEST_F(transport, root_gained_after_connect_does_not_count) {
+TEST_F(transport, RootGainedAfterConnectDoesNotCount) {
     sk_ = netlink_kernel_create(initial(), test_input, 3);
     ASSERT_NE(sk_, nullptr);
     EXPECT_EQ(in_child([this] {
@@ -445,7 +445,7 @@ TEST_F(transport, root_gained_after_connect_does_not_count) {
     EXPECT_EQ(privileges_of({5}), std::vector<bool>{false});
 }
 
-TEST_F(transport, an_oversized_message_is_refused) {
+TEST_F(transport, AnOversizedMessageIsRefused) {
     sk_ = netlink_kernel_create(initial(), test_input, 3);
     ASSERT_NE(sk_, nullptr);
     int fd = connect_to(name_);
@@ -479,7 +479,7 @@ class transport_admin_group : public transport {
 
 // Members of the admin group by their groups at connect are privileged, whatever their uid,
 // also when the group is their primary one; others are not.
-TEST_F(transport_admin_group, members_of_the_admin_group_are_privileged) {
+TEST_F(transport_admin_group, MembersOfTheAdminGroupArePrivileged) {
     sk_ = netlink_kernel_create(initial(), test_input, 3);
     ASSERT_NE(sk_, nullptr);
     struct member_case {
@@ -515,7 +515,7 @@ class transport_small_queue : public transport {
     }
 };
 
-TEST_F(transport_small_queue, unicast_refuses_when_the_queue_is_full_and_loses_nothing) {
+TEST_F(transport_small_queue, UnicastRefusesWhenTheQueueIsFullAndLosesNothing) {
     sk_ = netlink_kernel_create(initial(), test_input, 3);
     ASSERT_NE(sk_, nullptr);
     int fd = connect_to(name_);
@@ -550,7 +550,7 @@ TEST_F(transport_small_queue, unicast_refuses_when_the_queue_is_full_and_loses_n
     close(fd);
 }
 
-TEST_F(transport_small_queue, a_dump_larger_than_every_buffer_goes_on_as_the_client_reads) {
+TEST_F(transport_small_queue, ADumpLargerThanEveryBufferGoesOnAsTheClientReads) {
     sk_ = netlink_kernel_create(initial(), test_input, 3);
     ASSERT_NE(sk_, nullptr);
     int fd = connect_to(name_);
@@ -584,7 +584,7 @@ TEST_F(transport_small_queue, a_dump_larger_than_every_buffer_goes_on_as_the_cli
     close(fd);
 }
 
-TEST_F(transport, releasing_the_endpoint_closes_its_connections) {
+TEST_F(transport, ReleasingTheEndpointClosesItsConnections) {
     sk_ = netlink_kernel_create(initial(), test_input, 3);
     ASSERT_NE(sk_, nullptr);
     int fd = connect_to(name_);
@@ -644,7 +644,7 @@ bool greeted_in(const bound_netns &ns, const std::string &name) {
     return false;
 }
 
-TEST_F(transport, an_endpoint_accepts_only_once_its_namespace_has_registered) {
+TEST_F(transport, AnEndpointAcceptsOnlyOnceItsNamespaceHasRegistered) {
     // Bound before the watcher starts, so that its first scan registers it.
     bound_netns ns(folder_.path(), "late");
     ASSERT_TRUE(ns.ok());
@@ -664,7 +664,7 @@ TEST_F(transport, an_endpoint_accepts_only_once_its_namespace_has_registered) {
     g_made = {};
 }
 
-TEST_F(transport, a_name_held_by_another_socket_is_taken_back_once_free) {
+TEST_F(transport, ANameHeldByAnotherSocketIsTakenBackOnceFree) {
     ASSERT_EQ(linux_backend::serve_namespaces(), 0);
     bound_netns ns(folder_.path(), "squatted");
     ASSERT_TRUE(ns.ok());
@@ -742,7 +742,7 @@ uint32_t send_until_stalled(int fd, uint32_t limit) {
 // An unprivileged client that does not read its acknowledgements is not read either: its
 // requests wait unexecuted in its own socket instead of lumod queueing answer after answer.
 // Once it reads, every request is executed and acknowledged, in order, none lost.
-TEST_F(transport, a_client_that_reads_no_answers_is_not_read_until_it_does) {
+TEST_F(transport, AClientThatReadsNoAnswersIsNotReadUntilItDoes) {
     sk_ = netlink_kernel_create(initial(), test_input, 3);
     ASSERT_NE(sk_, nullptr);
     int fd = connect_as(name_, k_nobody);
@@ -767,7 +767,7 @@ TEST_F(transport, a_client_that_reads_no_answers_is_not_read_until_it_does) {
 // A buffer of many messages is handled in slices, each message once and in order, and a
 // privileged request that arrives meanwhile is served between the slices rather than after
 // the whole flood.
-TEST_F(transport, a_privileged_request_is_served_between_the_turns_of_a_flood) {
+TEST_F(transport, APrivilegedRequestIsServedBetweenTheTurnsOfAFlood) {
     sk_ = netlink_kernel_create(initial(), test_input, 3);
     ASSERT_NE(sk_, nullptr);
     int flood = connect_as(name_, k_nobody);
@@ -840,7 +840,7 @@ uint32_t fill(nl_sock *sk, uint32_t port) {
 // The unprivileged connections of one uid share one bounded queue: once one of them filled
 // it, another of that uid takes only what its socket buffer holds, while a connection of
 // another uid still gets a share of its own.
-TEST_F(transport_small_share, unprivileged_connections_of_one_uid_share_their_queue) {
+TEST_F(transport_small_share, UnprivilegedConnectionsOfOneUidShareTheirQueue) {
     sk_ = netlink_kernel_create(initial(), test_input, 3);
     ASSERT_NE(sk_, nullptr);
     int fds[3] = {connect_as(name_, k_nobody), connect_as(name_, k_nobody),
@@ -878,7 +878,7 @@ bool refused(int fd) {
 
 // Connections beyond the limit are closed at once; unprivileged ones get 7 of the 8, so that
 // a privileged agent still gets in; a closed connection makes room again.
-TEST_F(transport_few_connections, connections_beyond_the_limit_are_refused) {
+TEST_F(transport_few_connections, ConnectionsBeyondTheLimitAreRefused) {
     sk_ = netlink_kernel_create(initial(), test_input, 3);
     ASSERT_NE(sk_, nullptr);
     std::vector<int> open_fds;
@@ -920,7 +920,7 @@ TEST_F(transport_few_connections, connections_beyond_the_limit_are_refused) {
 // backlog and closed (the client sees the end at once instead of waiting for a greeting),
 // connections already open are served meanwhile, and once descriptors are back new ones are
 // served again.
-TEST_F(transport, out_of_descriptors_connections_are_refused_and_open_ones_served) {
+TEST_F(transport, OutOfDescriptorsConnectionsAreRefusedAndOpenOnesServed) {
     sk_ = netlink_kernel_create(initial(), test_input, 3);
     ASSERT_NE(sk_, nullptr);
     int open_fd = connect_to(name_);

@@ -47,7 +47,7 @@ void run_item(work_struct *w) {
 
 using work = backend_test;
 
-TEST_F(work, runs_in_process_context_on_the_requested_cpu) {
+TEST_F(work, RunsInProcessContextOnTheRequestedCpu) {
     for (int cpu = 0; cpu < std::min(num_online_cpus(), 4); ++cpu) {
         item it;
         init_work(&it.work, run_item);
@@ -60,7 +60,7 @@ TEST_F(work, runs_in_process_context_on_the_requested_cpu) {
     }
 }
 
-TEST_F(work, a_pending_item_is_queued_once) {
+TEST_F(work, APendingItemIsQueuedOnce) {
     item it;
     it.hold.store(true);
     init_work(&it.work, run_item);
@@ -76,7 +76,7 @@ TEST_F(work, a_pending_item_is_queued_once) {
     EXPECT_EQ(it.max_active.load(), 1);
 }
 
-TEST_F(work, an_item_never_runs_twice_at_once) {
+TEST_F(work, AnItemNeverRunsTwiceAtOnce) {
     if (num_online_cpus() < 2) {
         GTEST_SKIP() << "needs two CPUs";
     }
@@ -93,7 +93,7 @@ TEST_F(work, an_item_never_runs_twice_at_once) {
     EXPECT_EQ(it.max_active.load(), 1);
 }
 
-TEST_F(work, cancel_work_sync_stops_a_self_requeueing_item) {
+TEST_F(work, CancelWorkSyncStopsASelfRequeueingItem) {
     item it;
     it.requeue.store(true);
     it.requeue_cpu.store(num_online_cpus() - 1);
@@ -134,7 +134,7 @@ class realtime_work : public backend_test {
     }
 };
 
-TEST_F(realtime_work, workers_started_from_softirq_context_run_sched_other) {
+TEST_F(realtime_work, WorkersStartedFromSoftirqContextRunSchedOther) {
     g_worker_policy.store(-1);
     timer_list t;
     timer_setup(&t, queue_from_softirq, 0);
@@ -158,7 +158,7 @@ void run_delayed(work_struct *w) {
     d->runs.fetch_add(1);
 }
 
-TEST_F(work, delayed_work_runs_after_its_delay_on_its_cpu) {
+TEST_F(work, DelayedWorkRunsAfterItsDelayOnItsCpu) {
     delayed_item d;
     init_delayed_work(&d.dwork, run_delayed);
     d.dwork.cpu = num_online_cpus() - 1;
@@ -172,7 +172,7 @@ TEST_F(work, delayed_work_runs_after_its_delay_on_its_cpu) {
     EXPECT_FALSE(delayed_work_pending(&d.dwork));
 }
 
-TEST_F(work, mod_and_cancel_delayed_work) {
+TEST_F(work, ModAndCancelDelayedWork) {
     delayed_item d;
     init_delayed_work(&d.dwork, run_delayed);
     EXPECT_FALSE(mod_delayed_work(&d.dwork, 100000));

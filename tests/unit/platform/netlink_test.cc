@@ -74,7 +74,7 @@ struct ack_case {
 
 class request_loop : public netlink_test, public ::testing::WithParamInterface<ack_case> {};
 
-TEST_P(request_loop, acknowledges_like_netlink) {
+TEST_P(request_loop, AcknowledgesLikeNetlink) {
     const ack_case &c = GetParam();
     hs.result = c.result;
     sim::agent *a = sim::connect(sim::init_net());
@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ack_case{"control_type_silent", 15, REQ, -EPERM, false, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(netlink_test, two_messages_in_one_buffer_first_failing) {
+TEST_F(netlink_test, TwoMessagesInOneBufferFirstFailing) {
     hs.result = -ENODEV;
     hs.results_left = 1;
     sim::agent *a = sim::connect(sim::init_net(), false);
@@ -128,7 +128,7 @@ TEST_F(netlink_test, two_messages_in_one_buffer_first_failing) {
     EXPECT_EQ(got[1].error(), 0);
 }
 
-TEST_F(netlink_test, malformed_length_ends_the_walk) {
+TEST_F(netlink_test, MalformedLengthEndsTheWalk) {
     sim::agent *a = sim::connect(sim::init_net());
     std::vector<uint8_t> too_long = message(21, REQ | ACK, 2);
     too_long[0] = 200;  // longer than what is left of the buffer
@@ -145,7 +145,7 @@ TEST_F(netlink_test, malformed_length_ends_the_walk) {
     EXPECT_TRUE(drain(a).empty());
 }
 
-TEST_F(netlink_test, oversized_buffer_is_refused) {
+TEST_F(netlink_test, OversizedBufferIsRefused) {
     sim::agent *a = sim::connect(sim::init_net());
     std::vector<uint8_t> big = message(20, REQ, 9, std::vector<uint8_t>(LUMO_MAX_MESSAGE, 0));
     a->send(big);
@@ -157,7 +157,7 @@ TEST_F(netlink_test, oversized_buffer_is_refused) {
     EXPECT_EQ(got[0].hdr.nlmsg_seq, 9u);
 }
 
-TEST_F(netlink_test, greeting_carries_port_id_and_version) {
+TEST_F(netlink_test, GreetingCarriesPortIdAndVersion) {
     sim::agent *a = sim::connect(sim::init_net(), true, 4242);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->portid(), 4242u);
@@ -180,7 +180,7 @@ struct group_case {
 
 class group_requests : public netlink_test, public ::testing::WithParamInterface<group_case> {};
 
-TEST_P(group_requests, are_always_answered) {
+TEST_P(group_requests, AreAlwaysAnswered) {
     const group_case &c = GetParam();
     sim::agent *a = sim::connect(sim::init_net(), c.net_admin);
     a->send(message(LUMO_NLMSG_NOOP, REQ, 5, bytes_of(lumo_group_request{c.op, c.group})));
@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  -EOPNOTSUPP}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(netlink_test, group_request_with_wrong_length_is_invalid) {
+TEST_F(netlink_test, GroupRequestWithWrongLengthIsInvalid) {
     sim::agent *a = sim::connect(sim::init_net());
     a->send(message(LUMO_NLMSG_NOOP, REQ, 5, {1, 0, 0, 0}));
     std::vector<parsed> got = drain(a);
@@ -212,7 +212,7 @@ TEST_F(netlink_test, group_request_with_wrong_length_is_invalid) {
     EXPECT_EQ(got[0].error(), -EINVAL);
 }
 
-TEST_F(netlink_test, group_request_among_other_messages_is_not_a_transport_request) {
+TEST_F(netlink_test, GroupRequestAmongOtherMessagesIsNotATransportRequest) {
     sim::agent *a = sim::connect(sim::init_net());
     a->send(concat(
         message(LUMO_NLMSG_NOOP, REQ | ACK, 5, bytes_of(lumo_group_request{LUMO_GROUP_JOIN, 1})),
@@ -225,7 +225,7 @@ TEST_F(netlink_test, group_request_among_other_messages_is_not_a_transport_reque
     EXPECT_EQ(plat::netlink_broadcast(sk_, buffer(8), 0, 1, plat::GFP_ATOMIC), -ESRCH);
 }
 
-TEST_F(netlink_test, status_request_is_answered_by_the_provider) {
+TEST_F(netlink_test, StatusRequestIsAnsweredByTheProvider) {
     // The group field names another namespace by its identifier; the provider refuses ones it
     // does not know, and the refusal is the answer.
     plat::nl_set_status_provider([](plat::net *ns, uint32_t id, lumo_status_record *out) {
@@ -258,7 +258,7 @@ TEST_F(netlink_test, status_request_is_answered_by_the_provider) {
     EXPECT_EQ(rec.namespace_id, plat::net_id(sim::init_net()));
 }
 
-TEST_F(netlink_test, unicast_results) {
+TEST_F(netlink_test, UnicastResults) {
     sim::agent *a = sim::connect(sim::init_net());
     EXPECT_EQ(plat::netlink_unicast(sk_, buffer(32), a->portid() + 1, true), -ECONNREFUSED);
     EXPECT_EQ(plat::netlink_unicast(sk_, buffer(LUMO_MAX_MESSAGE + 1), a->portid(), true),
@@ -277,7 +277,7 @@ TEST_F(netlink_test, unicast_results) {
     EXPECT_EQ(a->recv()->size(), 16u);
 }
 
-TEST_F(netlink_test, broadcast_results) {
+TEST_F(netlink_test, BroadcastResults) {
     sim::agent *a = sim::connect(sim::init_net());
     sim::agent *b = sim::connect(sim::init_net());
     EXPECT_EQ(plat::netlink_broadcast(sk_, buffer(8), 0, 1, plat::GFP_ATOMIC), -ESRCH);
@@ -364,7 +364,7 @@ class dump_test : public sim_test {
     nl_sock *sk_ = nullptr;
 };
 
-TEST_F(dump_test, continues_as_the_client_makes_room_and_ends_with_done) {
+TEST_F(dump_test, ContinuesAsTheClientMakesRoomAndEndsWithDone) {
     ds.records = 10;  // 4 records of 1016 bytes per 4096-byte buffer
     sim::agent *a = sim::connect(sim::init_net(), true, 0, 5000);
     a->send(message(25, REQ | ACK | LUMO_NLM_F_DUMP, 31));
@@ -394,7 +394,7 @@ TEST_F(dump_test, continues_as_the_client_makes_room_and_ends_with_done) {
     EXPECT_EQ(ds.done_calls, 1);
 }
 
-TEST_F(dump_test, empty_dump_is_done_alone) {
+TEST_F(dump_test, EmptyDumpIsDoneAlone) {
     sim::agent *a = sim::connect(sim::init_net());
     a->send(message(25, REQ | ACK, 1));
     std::vector<parsed> got = drain(a);
@@ -403,7 +403,7 @@ TEST_F(dump_test, empty_dump_is_done_alone) {
     EXPECT_EQ(ds.done_calls, 1);
 }
 
-TEST_F(dump_test, closing_the_client_ends_the_dump) {
+TEST_F(dump_test, ClosingTheClientEndsTheDump) {
     ds.records = 100;
     sim::agent *a = sim::connect(sim::init_net(), true, 0, 5000);
     a->send(message(25, REQ, 1));
@@ -415,7 +415,7 @@ TEST_F(dump_test, closing_the_client_ends_the_dump) {
     EXPECT_EQ(ds.dump_calls, calls);
 }
 
-TEST_F(dump_test, second_dump_on_a_busy_connection_is_refused_and_released) {
+TEST_F(dump_test, SecondDumpOnABusyConnectionIsRefusedAndReleased) {
     ds.records = 100;
     sim::agent *a = sim::connect(sim::init_net(), true, 0, 5000);
     a->send(message(25, REQ, 1));
@@ -433,7 +433,7 @@ TEST_F(dump_test, second_dump_on_a_busy_connection_is_refused_and_released) {
     EXPECT_EQ(ds.done_calls, 2);
 }
 
-TEST_F(dump_test, record_larger_than_a_buffer_ends_with_an_error) {
+TEST_F(dump_test, RecordLargerThanABufferEndsWithAnError) {
     ds.records = 1;
     ds.record_payload = 5000;
     sim::agent *a = sim::connect(sim::init_net());
@@ -445,7 +445,7 @@ TEST_F(dump_test, record_larger_than_a_buffer_ends_with_an_error) {
     EXPECT_EQ(ds.done_calls, 1);
 }
 
-TEST_F(dump_test, no_memory_for_the_first_buffer_is_acknowledged) {
+TEST_F(dump_test, NoMemoryForTheFirstBufferIsAcknowledged) {
     ds.records = 3;
     sim::agent *a = sim::connect(sim::init_net());
     sim::fail_alloc_nth(4);  // after the dump's data, its state and the request copy
@@ -457,7 +457,7 @@ TEST_F(dump_test, no_memory_for_the_first_buffer_is_acknowledged) {
     EXPECT_EQ(ds.done_calls, 1);
 }
 
-TEST_F(dump_test, releasing_the_endpoint_closes_clients_and_ends_dumps) {
+TEST_F(dump_test, ReleasingTheEndpointClosesClientsAndEndsDumps) {
     ds.records = 100;
     sim::agent *a = sim::connect(sim::init_net(), true, 0, 5000);
     a->send(message(25, REQ, 1));

@@ -49,7 +49,7 @@ class sched_test : public sim_test {
     }
 };
 
-TEST_F(sched_test, timers_fire_by_cpu_then_expiry_then_arming_order) {
+TEST_F(sched_test, TimersFireByCpuThenExpiryThenArmingOrder) {
     named_timer a{{}, "a"}, b{{}, "b"}, c{{}, "c"}, d{{}, "d"};
     for (named_timer *t : {&a, &b, &c, &d}) {
         plat::timer_setup(&t->t, on_timer, 0);
@@ -74,7 +74,7 @@ TEST_F(sched_test, timers_fire_by_cpu_then_expiry_then_arming_order) {
     EXPECT_FALSE(plat::timer_pending(&b.t));
 }
 
-TEST_F(sched_test, mod_and_del_report_pending_and_same_time_arming_waits_a_tick) {
+TEST_F(sched_test, ModAndDelReportPendingAndSameTimeArmingWaitsATick) {
     named_timer a{{}, "a"};
     plat::timer_setup(&a.t, on_timer, 0);
     EXPECT_EQ(plat::mod_timer(&a.t, 10), 0);
@@ -88,7 +88,7 @@ TEST_F(sched_test, mod_and_del_report_pending_and_same_time_arming_waits_a_tick)
     EXPECT_EQ(log_of_fires, (std::vector<fired>{{"a", 21, 0, true}}));
 }
 
-TEST_F(sched_test, callback_re_arms_on_its_own_cpu_and_del_timer_sync_stops_it) {
+TEST_F(sched_test, CallbackReArmsOnItsOwnCpuAndDelTimerSyncStopsIt) {
     named_timer p{{}, "p", 4, 100};
     plat::timer_setup(&p.t, on_timer, plat::TIMER_PINNED);
     p.t.expires = 2;
@@ -104,7 +104,7 @@ TEST_F(sched_test, callback_re_arms_on_its_own_cpu_and_del_timer_sync_stops_it) 
     EXPECT_EQ(log_of_fires.size(), 4u);
 }
 
-TEST_F(sched_test, stalled_cpu_runs_its_timers_late) {
+TEST_F(sched_test, StalledCpuRunsItsTimersLate) {
     named_timer a{{}, "a"}, b{{}, "b"};
     plat::timer_setup(&a.t, on_timer, 0);
     plat::timer_setup(&b.t, on_timer, 0);
@@ -122,7 +122,7 @@ void sync_itself(timer_list *t) {
     (void)plat::del_timer_sync(t);
 }
 
-TEST_F(sched_test, del_timer_sync_from_own_callback_is_reported) {
+TEST_F(sched_test, DelTimerSyncFromOwnCallbackIsReported) {
     plat::timer_setup(&self_sync, sync_itself, 0);
     plat::mod_timer(&self_sync, 1);
     sim::advance(1);
@@ -149,7 +149,7 @@ void on_work(work_struct *wk) {
     }
 }
 
-TEST_F(sched_test, work_runs_in_process_context_on_its_cpu) {
+TEST_F(sched_test, WorkRunsInProcessContextOnItsCpu) {
     named_work a{{}, "a", 1}, b{{}, "b"};
     plat::init_delayed_work(&a.dw, on_work);
     plat::init_delayed_work(&b.dw, on_work);
@@ -164,7 +164,7 @@ TEST_F(sched_test, work_runs_in_process_context_on_its_cpu) {
     EXPECT_FALSE(plat::work_pending(&a.dw.work));
 }
 
-TEST_F(sched_test, delayed_work_waits_moves_and_cancels) {
+TEST_F(sched_test, DelayedWorkWaitsMovesAndCancels) {
     named_work a{{}, "a"};
     plat::init_delayed_work(&a.dw, on_work);
     a.dw.cpu = 1;
@@ -204,7 +204,7 @@ int sleeper(void *arg) {
     return 7;
 }
 
-TEST_F(sched_test, kthread_sleeps_in_virtual_time_and_stops) {
+TEST_F(sched_test, KthreadSleepsInVirtualTimeAndStops) {
     loop_state st;
     plat::task_struct *t = nullptr;
     ASSERT_EQ(plat::kthread_create(sleeper, &st, "lumo_test", &t), 0);
@@ -229,7 +229,7 @@ int never_runs(void *arg) {
     return 0;
 }
 
-TEST_F(sched_test, kthread_stopped_before_waking_never_runs) {
+TEST_F(sched_test, KthreadStoppedBeforeWakingNeverRuns) {
     bool ran = false;
     plat::task_struct *t = nullptr;
     ASSERT_EQ(plat::kthread_create(never_runs, &ran, "idle", &t), 0);
@@ -237,7 +237,7 @@ TEST_F(sched_test, kthread_stopped_before_waking_never_runs) {
     EXPECT_FALSE(ran);
 }
 
-TEST_F(sched_test, reset_stops_threads_left_running) {
+TEST_F(sched_test, ResetStopsThreadsLeftRunning) {
     loop_state st;
     plat::task_struct *t = nullptr;
     ASSERT_EQ(plat::kthread_create(sleeper, &st, "left", &t), 0);
@@ -247,7 +247,7 @@ TEST_F(sched_test, reset_stops_threads_left_running) {
     EXPECT_TRUE(sim::threads().empty());
 }
 
-TEST_F(sched_test, clocks_follow_jiffies) {
+TEST_F(sched_test, ClocksFollowJiffies) {
     sim::reset({.hz = 250, .initial_jiffies = 1000});
     EXPECT_EQ(plat::hz(), 250u);
     EXPECT_EQ(plat::jiffies(), 1000u);

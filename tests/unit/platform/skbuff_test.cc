@@ -18,7 +18,7 @@ class skbuff_test : public sim_test {
     }
 };
 
-TEST_F(skbuff_test, put_push_pull_trim_keep_the_areas_consistent) {
+TEST_F(skbuff_test, PutPushPullTrimKeepTheAreasConsistent) {
     sk_buff *skb = plat::alloc_skb(64, plat::GFP_KERNEL);
     ASSERT_NE(skb, nullptr);
     EXPECT_EQ(plat::skb_headroom(skb), 0u);
@@ -45,7 +45,7 @@ TEST_F(skbuff_test, put_push_pull_trim_keep_the_areas_consistent) {
     plat::kfree_skb(skb);
 }
 
-TEST_F(skbuff_test, expand_head_moves_contents_and_header_offsets) {
+TEST_F(skbuff_test, ExpandHeadMovesContentsAndHeaderOffsets) {
     // A received frame: 14-byte link-layer header, 20-byte IP header, data at the payload.
     sk_buff *skb = plat::alloc_skb(50, plat::GFP_ATOMIC);
     for (uint8_t i = 0; i < 50; ++i) {
@@ -73,7 +73,7 @@ TEST_F(skbuff_test, expand_head_moves_contents_and_header_offsets) {
     plat::consume_skb(skb);
 }
 
-TEST_F(skbuff_test, expand_head_failures_leave_the_buffer_unchanged) {
+TEST_F(skbuff_test, ExpandHeadFailuresLeaveTheBufferUnchanged) {
     sk_buff *skb = plat::alloc_skb(8, plat::GFP_ATOMIC);
     plat::skb_put_zero(skb, 8);
     unsigned char *head = skb->head;
@@ -89,7 +89,7 @@ TEST_F(skbuff_test, expand_head_failures_leave_the_buffer_unchanged) {
     plat::kfree_skb(skb);
 }
 
-TEST_F(skbuff_test, references_and_copies) {
+TEST_F(skbuff_test, ReferencesAndCopies) {
     sk_buff *skb = plat::alloc_skb(16, plat::GFP_KERNEL);
     plat::skb_reserve(skb, 4);
     plat::skb_put_zero(skb, 4)[0] = 9;
@@ -115,7 +115,7 @@ TEST_F(skbuff_test, references_and_copies) {
     plat::kfree_skb(nullptr);
 }
 
-TEST_F(skbuff_test, allocation_failures) {
+TEST_F(skbuff_test, AllocationFailures) {
     for (uint64_t n : {1, 2}) {  // the record, then its data area
         sim::fail_alloc_nth(n);
         EXPECT_EQ(plat::alloc_skb(32, plat::GFP_ATOMIC), nullptr);

@@ -33,7 +33,7 @@ bool error_contains(const std::string &what) {
     return false;
 }
 
-TEST_F(world_test, allocation_faults_and_leak_accounting) {
+TEST_F(world_test, AllocationFaultsAndLeakAccounting) {
     size_t base = sim::live_allocations();
     sim::fail_alloc_nth(2);
     void *a = plat::kzalloc(8, plat::GFP_KERNEL);
@@ -62,7 +62,7 @@ int thread_fn(void *) {
     return 0;
 }
 
-TEST_F(world_test, injected_creation_faults) {
+TEST_F(world_test, InjectedCreationFaults) {
     plat::task_struct *t = nullptr;
     sim::fail_kthread_create(-EINTR);
     EXPECT_EQ(plat::kthread_create(thread_fn, nullptr, "x", &t), -EINTR);
@@ -115,7 +115,7 @@ void misuse_locks() LUMO_NO_THREAD_SAFETY_ANALYSIS {
     high.unlock();
 }
 
-TEST_F(world_test, lock_checks) {
+TEST_F(world_test, LockChecks) {
     {
         plat::spin_guard_bh a(low);
         plat::spin_guard b(high);  // ascending rank: fine
@@ -163,7 +163,7 @@ int record_netdev(plat::notifier_block *, unsigned long event, void *ptr) {
     return plat::NOTIFY_OK;
 }
 
-TEST_F(world_test, notifier_replays_and_namespaces_die_when_unused) {
+TEST_F(world_test, NotifierReplaysAndNamespacesDieWhenUnused) {
     netdev_calls.clear();
     plat::net *a = sim::create_net();
     plat::net *b = sim::create_net();
@@ -211,7 +211,7 @@ TEST_F(world_test, notifier_replays_and_namespaces_die_when_unused) {
     EXPECT_TRUE(netdev_calls.empty());
 }
 
-TEST_F(world_test, namespace_dying_under_open_kernel_sockets_is_reported) {
+TEST_F(world_test, NamespaceDyingUnderOpenKernelSocketsIsReported) {
     plat::net *ns = sim::create_net();
     plat::socket *rx = nullptr;
     ASSERT_EQ(plat::sock_create_kern(ns, plat::LUMO_AF_INET6, plat::LUMO_SOCK_DGRAM, 0, &rx), 0);
@@ -311,7 +311,7 @@ std::vector<uint8_t> ipv6_udp(uint16_t dport, std::vector<uint8_t> payload) {
     return p;
 }
 
-TEST_F(world_test, binding_and_injection) {
+TEST_F(world_test, BindingAndInjection) {
     rx_log.clear();
     rx_missing = 0;
     plat::net *ns = sim::create_net();
@@ -350,7 +350,7 @@ TEST_F(world_test, binding_and_injection) {
     EXPECT_FALSE(sim::wake_empty(ns, 3784));
 }
 
-TEST_F(world_test, link_routes_sent_packets_to_the_peer_namespace) {
+TEST_F(world_test, LinkRoutesSentPacketsToThePeerNamespace) {
     rx_log.clear();
     plat::net *a = sim::create_net();
     plat::net *b = sim::create_net();
@@ -442,7 +442,7 @@ bool key_less(const void *a, const void *b) {
     return x < y;
 }
 
-TEST_F(world_test, nacre_tables_store_by_key_within_capacity) {
+TEST_F(world_test, NacreTablesStoreByKeyWithinCapacity) {
     plat::nacreWriter wr;
     ASSERT_EQ(plat::nacreWriterInitialize(&wr, {8, 4, 0, key_less, nullptr, nullptr}), 0);
     ASSERT_EQ(plat::nacreWriterAttach(&wr, "bfdStats-test", 2), 0);
@@ -479,7 +479,7 @@ TEST_F(world_test, nacre_tables_store_by_key_within_capacity) {
     EXPECT_NE(status, 0);
 }
 
-TEST_F(world_test, random_numbers_repeat_with_the_seed) {
+TEST_F(world_test, RandomNumbersRepeatWithTheSeed) {
     auto draw = [] {
         std::vector<uint32_t> v(8);
         for (uint32_t &x : v) {
@@ -495,7 +495,7 @@ TEST_F(world_test, random_numbers_repeat_with_the_seed) {
     EXPECT_NE(draw(), first);
 }
 
-TEST_F(world_test, logs_hooks_and_cpus) {
+TEST_F(world_test, LogsHooksAndCpus) {
     plat::log_info("lumo Rx: %s %d", "hello", 3);
     plat::log_debug("debug line");
     (void)LUMO_WARN(true, "Found Vrf %p", static_cast<void *>(nullptr));

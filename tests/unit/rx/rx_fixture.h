@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "control/engine_fixture.h"
+#include "engine/bfd/wire.h"
 #include "engine/core/notify.h"
 #include "engine/rx/rx_input.h"
 #include "engine/rx/rx_session.h"
@@ -39,12 +40,7 @@ struct bfd_fields {
     std::vector<uint8_t> elements;  // after the section, counted in Length
 };
 
-inline void put_be32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
+using lumo::bfd::put_be32;
 
 // The BFD bytes: Length counts the header, the section and the elements.
 inline std::vector<uint8_t> bfd_bytes(const bfd_fields &f) {
