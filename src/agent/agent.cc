@@ -243,9 +243,9 @@ int agent::install_tx(peer_session &p, bool final_flag, bool out_of_band) {
         t.auth.key_id = p.cfg.auth_key_id;
         t.auth.key.assign(p.cfg.key.bytes.begin(), p.cfg.key.bytes.begin() + p.cfg.key.len);
     }
-    // A session that must not transmit periodically (section 6.8.7) is still installed, at the
-    // slow interval, so that a Final can go out; this agent never asks for Demand mode, so
-    // that case only arises when the remote asks for it.
+    // A session that must not transmit periodically (RFC 5880 section 6.8.7) is still installed, at
+    // the slow interval, so that a Final can go out; this agent never asks for Demand mode, so that
+    // case only arises when the remote asks for it.
     const uint32_t interval = p.fsm.tx_interval_us();
     t.period_us = interval != 0 ? interval : SLOW_TX_INTERVAL_US;
     t.jitter_mode = adv.detect_mult == 1 ? LUMO_TX_JITTER_DETECT_MULT_1 : LUMO_TX_JITTER_RFC;

@@ -118,8 +118,8 @@ void session_fsm::start_poll() {
     poll_again_ = false;
 }
 
-// Leaving or entering Up changes the transmit interval in force (section 6.8.3): outside Up
-// every configured value applies at once, with the slow floor; entering Up advertises the
+// Leaving or entering Up changes the transmit interval in force (RFC 5880 section 6.8.3): outside
+// Up every configured value applies at once, with the slow floor; entering Up advertises the
 // configured interval, which a Poll Sequence confirms.
 void session_fsm::change_state(bfd_state next, bfd_diag diag) {
     const uint32_t advertised_before = desired_tx_for(params_.desired_min_tx_us);
@@ -141,8 +141,8 @@ void session_fsm::change_state(bfd_state next, bfd_diag diag) {
 
 fsm_result session_fsm::receive(const bfd_control &pkt) {
     fsm_result r;
-    // Section 6.8.6: a non-zero Your Discriminator selects the session; zero is only valid in
-    // Down and AdminDown (decode_control has checked that).
+    // RFC 5880 section 6.8.6: a non-zero Your Discriminator selects the session; zero is only valid
+    // in Down and AdminDown (decode_control has checked that).
     if (pkt.your_disc != 0 && pkt.your_disc != local_disc_) {
         r.discarded = true;
         return r;
@@ -163,7 +163,7 @@ fsm_result session_fsm::receive(const bfd_control &pkt) {
     remote_min_tx_us_ = pkt.desired_min_tx_us;
     remote_detect_mult_ = pkt.detect_mult;
 
-    // Section 6.5: Final ends the Poll Sequence; the new intervals now apply in full.
+    // RFC 5880 section 6.5: Final ends the Poll Sequence; the new intervals now apply in full.
     if (pkt.final && poll_active_) {
         poll_active_ = false;
         eff_min_tx_us_ = desired_tx_for(params_.desired_min_tx_us);
@@ -208,7 +208,8 @@ fsm_result session_fsm::detection_expired() {
     if (state_ != bfd_state::INIT && state_ != bfd_state::UP)
         return r;
     change_state(bfd_state::DOWN, bfd_diag::CONTROL_DETECTION_EXPIRED);
-    // Section 6.8.1: bfd.RemoteDiscr is zeroed when a Detection Time passes without a packet.
+    // RFC 5880 section 6.8.1: bfd.RemoteDiscr is zeroed when a Detection Time passes without a
+    // packet.
     remote_disc_ = 0;
     remote_state_ = bfd_state::DOWN;
     remote_demand_ = false;
@@ -242,8 +243,8 @@ fsm_result session_fsm::set_params(const session_params &params) {
         eff_min_tx_us_ = desired_tx_for(params_.desired_min_tx_us);
         eff_min_rx_us_ = params_.required_min_rx_us;
     } else if (timing_changed) {
-        // Section 6.8.3: a faster transmit interval and a longer receive interval are safe at
-        // once; a slower transmit interval and a shorter receive interval wait for the Final.
+        // RFC 5880 section 6.8.3: a faster transmit interval and a longer receive interval are safe
+        // at once; a slower transmit interval and a shorter receive interval wait for the Final.
         eff_min_tx_us_ = std::min(eff_min_tx_us_, params_.desired_min_tx_us);
         eff_min_rx_us_ = std::max(eff_min_rx_us_, params_.required_min_rx_us);
         if (poll_active_)
@@ -307,7 +308,7 @@ bfd_control session_fsm::advertised() const {
 }
 
 uint32_t session_fsm::tx_interval_us() const {
-    // Section 6.8.7: never periodically when the remote asks for nothing, nor while the
+    // RFC 5880 section 6.8.7: never periodically when the remote asks for nothing, nor while the
     // remote runs Demand mode with both sides Up.
     if (remote_min_rx_us_ == 0)
         return 0;

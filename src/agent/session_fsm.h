@@ -102,9 +102,10 @@ class session_fsm {
     // The detection time passed without a valid packet (lumod's session failure; section
     // 6.8.4): Init or Up goes Down with diagnostic 1, and the remote discriminator is forgotten.
     [[nodiscard]] fsm_result detection_expired();
-    // Administrative control (section 6.8.16): AdminDown with diagnostic 7, or back to Down.
+    // Administrative control (RFC 5880 section 6.8.16): AdminDown with diagnostic 7, or back to
+    // Down.
     [[nodiscard]] fsm_result set_admin_down(bool admin_down);
-    // New timer parameters (section 6.8.3): while Up, a change of the transmit or receive
+    // New timer parameters (RFC 5880 section 6.8.3): while Up, a change of the transmit or receive
     // interval or of the detect multiplier starts a Poll Sequence (one at a time: a change
     // during a Poll starts another once it terminates); an increased transmit interval and a
     // reduced receive interval take effect when it terminates.
@@ -117,22 +118,23 @@ class session_fsm {
     //
     // What the earlier agent advertised is not known (lumod does not return a packet's
     // contents), so a session taken over Up starts a Poll Sequence with the configured values
-    // (section 6.8.3): until the Final it transmits at the remote's Required Min RX Interval,
-    // which is never slower than before, and the caller leaves lumod's detection as it is.
+    // (RFC 5880 section 6.8.3): until the Final it transmits at the remote's Required Min RX
+    // Interval, which is never slower than before, and the caller leaves lumod's detection as it
+    // is.
     [[nodiscard]] bool adopt(const bfd_control &last);
-    // Section 6.8.16: how long a session that is to be deleted advertises AdminDown first, so
-    // that the remote goes Down without declaring a failure: the remote's detection time of
-    // this session (its Detect Mult times the current transmit interval), at least 2 s so that
-    // packets at the slow rate go out. 0 when the remote was never heard from.
+    // RFC 5880 section 6.8.16: how long a session that is to be deleted advertises AdminDown first,
+    // so that the remote goes Down without declaring a failure: the remote's detection time of this
+    // session (its Detect Mult times the current transmit interval), at least 2 s so that packets
+    // at the slow rate go out. 0 when the remote was never heard from.
     [[nodiscard]] uint64_t admin_down_hold_us() const;
 
     // The mandatory section to advertise in the periodic packets (Length 24; the caller adds
     // the authentication section and sets A and Length).
     [[nodiscard]] bfd_control advertised() const;
-    // Section 6.8.7: the interval between periodic transmissions before jitter; 0 when the
+    // RFC 5880 section 6.8.7: the interval between periodic transmissions before jitter; 0 when the
     // session must not transmit periodically (the remote's Required Min RX Interval is 0).
     [[nodiscard]] uint32_t tx_interval_us() const;
-    // Section 6.8.4: the detection time of the remote system, 0 when none is known.
+    // RFC 5880 section 6.8.4: the detection time of the remote system, 0 when none is known.
     [[nodiscard]] uint64_t detection_time_us() const;
     // Whether detection should be armed (the session is Up).
     [[nodiscard]] bool detection_armed() const { return state_ == bfd_state::UP; }
@@ -149,7 +151,7 @@ class session_fsm {
     [[nodiscard]] const session_params &params() const { return params_; }
 
   private:
-    // The bfd.DesiredMinTxInterval in force: at least 1 s while not Up (section 6.8.3).
+    // The bfd.DesiredMinTxInterval in force: at least 1 s while not Up (RFC 5880 section 6.8.3).
     [[nodiscard]] uint32_t desired_tx_for(uint32_t configured_us) const;
     void change_state(bfd_state next, bfd_diag diag);
     void start_poll();

@@ -88,15 +88,20 @@ class Pair:
 
 
 def start_sessions(pair, disc_a, disc_b, period_us):
-    """Each side sends a packet every period_us to the other and watches the other's."""
-    for ns, mine, peer, src, dst in ((pair.a, disc_a, disc_b, "10.0.0.1", "10.0.0.2"),
-                                     (pair.b, disc_b, disc_a, "10.0.0.2", "10.0.0.1")):
+    """Each side sends a packet every period_us to the other and watches the other's. Both
+    sides transmit before either watches: a detection timer armed before the peer sends
+    would expire on a loaded machine while the other side is still being set up."""
+    sides = ((pair.a, disc_a, disc_b, "10.0.0.1", "10.0.0.2"),
+             (pair.b, disc_b, disc_a, "10.0.0.2", "10.0.0.1"))
+    for ns, mine, peer, src, dst in sides:
         with L.Client(ns) as c:
             data = ipv4_udp(src, dst, bfd_packet(mine, peer, period_us))
             assert c.request(L.MSG_TX_SET_PACKET, tx_set_packet(mine, data, period_us)) == 0
-            assert c.request(L.MSG_RX_SET_SESSION, rx_set_session(mine, period_us)) == 0
     with L.Client(pair.a) as c:
         assert c.request(L.MSG_TX_PATH_READY, struct.pack("=I", 0)) == 0
+    for ns, mine, _, _, _ in sides:
+        with L.Client(ns) as c:
+            assert c.request(L.MSG_RX_SET_SESSION, rx_set_session(mine, period_us)) == 0
 
 
 def session_counters(ns_path, disc):

@@ -485,8 +485,8 @@ def test_agent_restarted_with_other_intervals_polls_without_flap():
                  if src == DUT_V4 and flag(p) and int(tx) == 700000]
         assert polls, rows
         assert any(src == PEER_V4 and flag(f) for src, p, f, tx, sta in rows[polls[0]:]), rows
-        # Before it the new value may only go out in a Final answering a Poll of bfdd's (RFC
-        # 5880 section 6.5 allows that; bfdd polls when its own session came Up shortly before).
+        # Before it the new value may only go out in a Final answering a Poll of bfdd's, as
+        # RFC 5880 section 6.5 allows (bfdd polls when its own session came Up shortly before).
         assert all(int(tx) != 700000 or flag(f)
                    for src, p, f, tx, sta in rows[:polls[0]] if src == DUT_V4), \
             ("a new value outside Poll and Final", rows)

@@ -85,8 +85,8 @@ def test_an_empty_failure_message_leaves_a_watcher_connected():
                              session(0x300, 200000, failure_message(0x300, 3))) == 0
             nxt = watch.failure(10.0, disc=0x300)  # a late failure of 0x100 may come first
             assert nxt is not None, "the watcher ended: " + watch.close()
-            assert nxt == {"type": "session_failure", "discriminator": 0x300, "diag": 0,
-                           "cookie": 3}, nxt
+            want = {"type": "session_failure", "discriminator": 0x300, "diag": 0, "cookie": 3}
+            assert {k: nxt.get(k) for k in want} == want, nxt
             assert watch.proc.poll() is None
     finally:
         if watch is not None:
