@@ -27,6 +27,9 @@
 //   sendmsg_pps          frames/s of the one-packet sendmsg loop
 //   sendmsg_pps_per_cpu  the same per CPU-second of its thread
 //   ratio                engine_pps_per_cpu / sendmmsg_pps_per_cpu
+//   udp_connected_pps(_per_cpu)  IP-level only: the wheel's payloads through a connected UDP
+//                        socket (the kernel's headers and the socket's cached route), after
+//                        the engine stopped
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <linux/if_packet.h>
@@ -330,6 +333,79 @@ plain_rate plain_send(int cpu, bool link, uint32_t ifindex, uint32_t distinct, u
     return rate;
 }
 
+// Frames/s of a loop pinned to `cpu` that sends the wheel's BFD payloads (24 bytes each, one per
+// packet) through a UDP socket bound to the packets' source and connected to their
+// destination, TTL 255, with sendmmsg in batches of TX_BATCH_MAX: the kernel builds the IP and
+// UDP headers and keeps the route in the socket. What a cheaper IP-level send could reach; it
+// uses one source port for all packets, where the engine's packets each carry their own.
+plain_rate plain_udp_connected(int cpu) {
+    plain_rate rate;
+    std::thread t([&] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        (void)sched_setaffinity(0, sizeof set, &set);
+        sched_param fifo{};
+        fifo.sched_priority = 10;
+        (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo);
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            return;
+        }
+        int sndbuf = 16 << 20;
+        (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof sndbuf);
+        const int ttl = 255;
+        (void)setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+        const std::vector<uint8_t> first = ip_packet(1);
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        std::memcpy(&src.sin_addr, &first[12], 4);
+        src.sin_port = htons(49152);
+        sockaddr_in dst{};
+        dst.sin_family = AF_INET;
+        std::memcpy(&dst.sin_addr, &first[16], 4);
+        dst.sin_port = htons(3784);
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr *>(&dst), sizeof dst) != 0) {
+            ::close(fd);
+            return;
+        }
+        std::vector<std::vector<uint8_t>> payloads(PACKETS);
+        std::vector<iovec> iov(PACKETS);
+        std::vector<mmsghdr> mm(PACKETS);
+        for (uint32_t i = 0; i < PACKETS; i++) {
+            const std::vector<uint8_t> d = ip_packet(i + 1);
+            payloads[i].assign(d.begin() + 28, d.end());
+            iov[i] = {payloads[i].data(), payloads[i].size()};
+            mm[i] = {};
+            mm[i].msg_hdr.msg_iov = &iov[i];
+            mm[i].msg_hdr.msg_iovlen = 1;
+        }
+        const size_t size = payloads[0].size();
+        uint64_t sent = 0;
+        const uint64_t cpu0 = this_thread_cpu_ns();
+        const auto start = std::chrono::steady_clock::now();
+        const auto end = start + PLAIN_WINDOW;
+        auto now = start;
+        while (now < end) {
+            for (uint32_t i = 0; i < PACKETS; i += lumo::TX_BATCH_MAX) {
+                const auto n = std::min(lumo::TX_BATCH_MAX, PACKETS - i);
+                const int done = ::sendmmsg(fd, &mm[i], n, MSG_DONTWAIT | MSG_CONFIRM);
+                for (int k = 0; k < done; k++) {
+                    sent += mm[i + static_cast<uint32_t>(k)].msg_len == size ? 1 : 0;
+                }
+            }
+            now = std::chrono::steady_clock::now();
+        }
+        const double cpu_s = static_cast<double>(this_thread_cpu_ns() - cpu0) / 1e9;
+        rate.pps = static_cast<double>(sent) / std::chrono::duration<double>(now - start).count();
+        rate.pps_per_cpu = cpu_s > 0 ? static_cast<double>(sent) / cpu_s : 0;
+        ::close(fd);
+    });
+    t.join();
+    return rate;
+}
+
 // The two plain loops: one message with sendmsg, and the wheel's packets with sendmmsg.
 struct plain_rates {
     plain_rate one;
@@ -415,6 +491,11 @@ void run_wheel(benchmark::State &state, bool link) {
             state.counters["sendmmsg_pps"] = (before.batched.pps + after.batched.pps) / 2;
             state.counters["sendmmsg_pps_per_cpu"] = batched_per_cpu;
             state.counters["ratio"] = batched_per_cpu > 0 ? per_cpu / batched_per_cpu : 0;
+            if (!link) {
+                const plain_rate udp = plain_udp_connected(WHEEL_CPU);
+                state.counters["udp_connected_pps"] = udp.pps;
+                state.counters["udp_connected_pps_per_cpu"] = udp.pps_per_cpu;
+            }
         }
     }
     if (started) {
