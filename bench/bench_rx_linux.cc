@@ -20,6 +20,10 @@
 //   ring_pps_per_cpu     the same per busy CPU
 //   ratio                engine_pps_per_cpu / recvmsg_pps_per_cpu
 //   ring_ratio           engine_pps_per_cpu / ring_pps_per_cpu
+//   *_sender_cpu_busy    CPU-seconds per second of the senders in each run: the sends and the
+//                        kernel's receive work, which on a veth runs in the sender's context
+//   *_with_kernel_pps_per_cpu  packets per CPU-second of the reader and the senders together:
+//                        the whole cost of a delivered packet, the kernel's receive included
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <linux/filter.h>
@@ -123,6 +127,10 @@ void pin(int cpu) {
     (void)sched_setaffinity(0, sizeof set, &set);
 }
 
+// The senders' thread name. On a veth the kernel's receive work for a frame (the ring's copy,
+// IP and UDP input, the socket queue) runs in the sender's context, so their CPU time holds it.
+const char *const SENDER_NAME = "bench_send";
+
 // Threads writing `f` onto vb as fast as they can until `stop`.
 class senders {
   public:
@@ -143,6 +151,7 @@ class senders {
   private:
     void run(const std::vector<uint8_t> &f, int cpu) {
         pin(cpu);
+        (void)pthread_setname_np(pthread_self(), SENDER_NAME);
         const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             return;
@@ -178,8 +187,14 @@ uint64_t session_packets() {
 
 struct rate {
     double pps;
-    double busy;  // CPU-seconds per second
+    double busy;         // CPU-seconds per second of the reader
+    double sender_busy;  // the same of the senders: the sends and the kernel's receive work
 };
+
+// Packets per CPU-second of the reader alone, and of the reader and the senders together.
+double per_cpu(double pps, double busy) {
+    return busy > 0 ? pps / busy : 0;
+}
 
 // Packets/s and CPU of the thread named `name` while the senders aim at PLAIN_PORT, counted by
 // `received`; the reader runs from before the senders start until after they stop.
@@ -188,6 +203,7 @@ rate measure_reader(const char *name, const std::atomic<uint64_t> &received, int
     std::this_thread::sleep_for(200ms);
     const uint64_t n0 = received.load();
     const uint64_t t0 = thread_cpu_ns(name);
+    const uint64_t s0 = thread_cpu_ns(SENDER_NAME);
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(WINDOW);
     const double seconds =
@@ -195,6 +211,7 @@ rate measure_reader(const char *name, const std::atomic<uint64_t> &received, int
     rate r{};
     r.pps = static_cast<double>(received.load() - n0) / seconds;
     r.busy = static_cast<double>(thread_cpu_ns(name) - t0) / 1e9 / seconds;
+    r.sender_busy = static_cast<double>(thread_cpu_ns(SENDER_NAME) - s0) / 1e9 / seconds;
     return r;
 }
 
@@ -385,18 +402,30 @@ void bm_rx_linux_receive_cpu(benchmark::State &state) {
                 std::this_thread::sleep_for(200ms);
                 const uint64_t n0 = session_packets();
                 const uint64_t t0 = thread_cpu_ns("lumo_rx/");
+                const uint64_t s0 = thread_cpu_ns(SENDER_NAME);
                 const auto start = std::chrono::steady_clock::now();
                 std::this_thread::sleep_for(WINDOW);
                 const double seconds =
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 engine.pps = static_cast<double>(session_packets() - n0) / seconds;
                 engine.busy = static_cast<double>(thread_cpu_ns("lumo_rx/") - t0) / 1e9 / seconds;
+                engine.sender_busy =
+                    static_cast<double>(thread_cpu_ns(SENDER_NAME) - s0) / 1e9 / seconds;
             }
             const rate plain = plain_recvmsg(1);
             const rate ring = plain_ring(1);
-            const double engine_per_cpu = engine.busy > 0 ? engine.pps / engine.busy : 0;
-            const double plain_per_cpu = plain.busy > 0 ? plain.pps / plain.busy : 0;
-            const double ring_per_cpu = ring.busy > 0 ? ring.pps / ring.busy : 0;
+            const double engine_per_cpu = per_cpu(engine.pps, engine.busy);
+            const double plain_per_cpu = per_cpu(plain.pps, plain.busy);
+            const double ring_per_cpu = per_cpu(ring.pps, ring.busy);
+            state.counters["engine_with_kernel_pps_per_cpu"] =
+                per_cpu(engine.pps, engine.busy + engine.sender_busy);
+            state.counters["recvmsg_with_kernel_pps_per_cpu"] =
+                per_cpu(plain.pps, plain.busy + plain.sender_busy);
+            state.counters["ring_with_kernel_pps_per_cpu"] =
+                per_cpu(ring.pps, ring.busy + ring.sender_busy);
+            state.counters["engine_sender_cpu_busy"] = engine.sender_busy;
+            state.counters["recvmsg_sender_cpu_busy"] = plain.sender_busy;
+            state.counters["ring_sender_cpu_busy"] = ring.sender_busy;
             state.counters["engine_pps"] = engine.pps;
             state.counters["rx_cpu_busy"] = engine.busy;
             state.counters["engine_pps_per_cpu"] = engine_per_cpu;

@@ -7,21 +7,29 @@
 // the engine), as a peer machine would. It starts the engine with one wheel (main timer on CPU
 // 3, backup on CPU 4), declares the path ready, installs a steady load of 200 kpps (2000
 // packets every 10 ms), below what one CPU can send, and counts the frames that leave va over
-// the measuring window, together with the CPU time of the wheel's two softirq threads. A plain
-// loop pinned to CPU 3 (SCHED_FIFO, as the wheel runs) sends the same packet with the same
-// address, control message and flags for one second before the engine starts and one after it
-// has stopped; its rates are the means of the two.
+// the measuring window, together with the CPU time of the wheel's two softirq threads. Plain
+// loops pinned to CPU 3 (SCHED_FIFO, as the wheel runs) send what the engine sends, with the
+// same address, control message and flags, for one second before the engine starts and one
+// after it has stopped; their rates are the means of the two. There are two: the reference
+// sends the wheel's 2000 distinct packets (each in buffers of its own) with sendmmsg in
+// batches of the walk's batch size (TX_BATCH_MAX); the other sends one packet over and over,
+// one sendmsg each, whose skb, route and socket stay hot in the cache.
 //   bm_tx_linux_wheel       IP-level packets (socket type 0): an IPv4 raw socket, header
 //                           included, with IP_PKTINFO and MSG_CONFIRM
 //   bm_tx_linux_wheel_link  link-level frames (socket type 1): a packet socket addressed by
 //                           interface index
 // Counters:
-//   engine_pps          frames/s the engine put on va
-//   wheel_cpu_busy      CPU-seconds per second the wheel's softirq threads spent running
-//   engine_pps_per_cpu  engine_pps / wheel_cpu_busy: the rate of one fully busy wheel CPU
-//   sendmsg_pps         frames/s of the plain loop
-//   sendmsg_pps_per_cpu the same per CPU-second of the loop's own thread (the denominator)
-//   ratio               engine_pps_per_cpu / sendmsg_pps_per_cpu
+//   engine_pps           frames/s the engine put on va
+//   wheel_cpu_busy       CPU-seconds per second the wheel's softirq threads spent running
+//   engine_pps_per_cpu   engine_pps / wheel_cpu_busy: the rate of one fully busy wheel CPU
+//   sendmmsg_pps         frames/s of the batched loop over the distinct packets
+//   sendmmsg_pps_per_cpu the same per CPU-second of the loop's own thread (the denominator)
+//   sendmsg_pps          frames/s of the one-packet sendmsg loop
+//   sendmsg_pps_per_cpu  the same per CPU-second of its thread
+//   ratio                engine_pps_per_cpu / sendmmsg_pps_per_cpu
+//   udp_connected_pps(_per_cpu)  IP-level only: the wheel's payloads through a connected UDP
+//                        socket (the kernel's headers and the socket's cached route), after
+//                        the engine stopped
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <linux/if_packet.h>
@@ -33,6 +41,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -45,6 +54,7 @@
 #include <vector>
 
 #include "engine/control/module.h"
+#include "engine/tx/tx_batch.h"
 #include "linux_bench_util.h"
 #include "lumo/protocol.h"
 #include "lumo/tx.h"
@@ -220,11 +230,53 @@ std::vector<uint8_t> set_payload(uint32_t disc, bool link, uint32_t ifindex) {
     return out;
 }
 
-// Frames/s of a plain sendmsg loop pinned to `cpu` that sends what the engine sends for one
-// packet: on an IPv4 raw socket (header included) the IPv4 destination with IP_PKTINFO naming
-// the packet's source, MSG_DONTWAIT and MSG_CONFIRM (the period is below a second); on a
-// packet socket the interface's link-level address and MSG_DONTWAIT.
-plain_rate plain_sendmsg(int cpu, bool link, uint32_t ifindex) {
+// One message of a plain loop: what the engine's send carries for one packet.
+struct plain_message {
+    std::vector<uint8_t> data;
+    sockaddr_in dst{};
+    sockaddr_ll ll{};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    iovec iov{};
+};
+
+// Fills `m` for packet `disc` and points `msg` at it: on an IPv4 raw socket (header included)
+// the IPv4 destination with IP_PKTINFO naming the packet's source; on a packet socket the
+// interface's link-level address.
+void prepare_message(plain_message &m, msghdr &msg, uint32_t disc, bool link, uint32_t ifindex) {
+    m.data = packet(disc, link);
+    m.iov = {m.data.data(), m.data.size()};
+    msg = {};
+    msg.msg_iov = &m.iov;
+    msg.msg_iovlen = 1;
+    if (link) {
+        m.ll.sll_family = AF_PACKET;
+        m.ll.sll_ifindex = static_cast<int>(ifindex);
+        m.ll.sll_halen = 6;
+        msg.msg_name = &m.ll;
+        msg.msg_namelen = sizeof m.ll;
+        return;
+    }
+    m.dst.sin_family = AF_INET;
+    std::memcpy(&m.dst.sin_addr, &m.data[16], 4);
+    msg.msg_name = &m.dst;
+    msg.msg_namelen = sizeof m.dst;
+    msg.msg_control = m.control;
+    msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    std::memcpy(&info.ipi_spec_dst, &m.data[12], 4);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+}
+
+// Frames/s of a plain loop pinned to `cpu` that sends what the engine sends, MSG_DONTWAIT and,
+// for IP-level packets, MSG_CONFIRM (the period is below a second). With `distinct` 1 and
+// `batch` 1 it sends one packet over and over with sendmsg; otherwise it walks `distinct`
+// packets (discriminators 1 to `distinct`, each in its own buffers, as the wheel's packets are)
+// with sendmmsg, `batch` messages a call, as the wheel's walk does.
+plain_rate plain_send(int cpu, bool link, uint32_t ifindex, uint32_t distinct, uint32_t batch) {
     plain_rate rate;
     std::thread t([&] {
         cpu_set_t set;
@@ -242,46 +294,32 @@ plain_rate plain_sendmsg(int cpu, bool link, uint32_t ifindex) {
         }
         int sndbuf = 16 << 20;
         (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof sndbuf);
-        const std::vector<uint8_t> d = packet(1, link);
-        sockaddr_in dst{};
-        sockaddr_ll ll{};
-        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-        iovec iov{const_cast<uint8_t *>(d.data()), d.size()};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        int flags = MSG_DONTWAIT;
-        if (link) {
-            ll.sll_family = AF_PACKET;
-            ll.sll_ifindex = static_cast<int>(ifindex);
-            ll.sll_halen = 6;
-            msg.msg_name = &ll;
-            msg.msg_namelen = sizeof ll;
-        } else {
-            dst.sin_family = AF_INET;
-            std::memcpy(&dst.sin_addr, &d[16], 4);
-            msg.msg_name = &dst;
-            msg.msg_namelen = sizeof dst;
-            msg.msg_control = control;
-            msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
-            cmsghdr *c = CMSG_FIRSTHDR(&msg);
-            c->cmsg_level = SOL_IP;
-            c->cmsg_type = IP_PKTINFO;
-            c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-            in_pktinfo info{};
-            std::memcpy(&info.ipi_spec_dst, &d[12], 4);
-            std::memcpy(CMSG_DATA(c), &info, sizeof info);
-            flags |= MSG_CONFIRM;
+        std::vector<plain_message> messages(distinct);
+        std::vector<mmsghdr> mm(distinct);
+        for (uint32_t i = 0; i < distinct; i++) {
+            prepare_message(messages[i], mm[i].msg_hdr, i + 1, link, ifindex);
         }
+        const int flags = MSG_DONTWAIT | (link ? 0 : MSG_CONFIRM);
+        const size_t size = messages[0].data.size();
         uint64_t sent = 0;
         const uint64_t cpu0 = this_thread_cpu_ns();
         const auto start = std::chrono::steady_clock::now();
         const auto end = start + PLAIN_WINDOW;
         auto now = start;
         while (now < end) {
-            for (int i = 0; i < 256; i++) {
-                if (::sendmsg(fd, &msg, flags) == static_cast<ssize_t>(d.size())) {
-                    sent++;
+            if (distinct == 1 && batch == 1) {
+                for (int i = 0; i < 256; i++) {
+                    if (::sendmsg(fd, &mm[0].msg_hdr, flags) == static_cast<ssize_t>(size)) {
+                        sent++;
+                    }
+                }
+            } else {
+                for (uint32_t i = 0; i < distinct; i += batch) {
+                    const auto n = std::min(batch, distinct - i);
+                    const int done = ::sendmmsg(fd, &mm[i], n, flags);
+                    for (int k = 0; k < done; k++) {
+                        sent += mm[i + static_cast<uint32_t>(k)].msg_len == size ? 1 : 0;
+                    }
                 }
             }
             now = std::chrono::steady_clock::now();
@@ -293,6 +331,90 @@ plain_rate plain_sendmsg(int cpu, bool link, uint32_t ifindex) {
     });
     t.join();
     return rate;
+}
+
+// Frames/s of a loop pinned to `cpu` that sends the wheel's BFD payloads (24 bytes each, one per
+// packet) through a UDP socket bound to the packets' source and connected to their
+// destination, TTL 255, with sendmmsg in batches of TX_BATCH_MAX: the kernel builds the IP and
+// UDP headers and keeps the route in the socket. What a cheaper IP-level send could reach; it
+// uses one source port for all packets, where the engine's packets each carry their own.
+plain_rate plain_udp_connected(int cpu) {
+    plain_rate rate;
+    std::thread t([&] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        (void)sched_setaffinity(0, sizeof set, &set);
+        sched_param fifo{};
+        fifo.sched_priority = 10;
+        (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo);
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            return;
+        }
+        int sndbuf = 16 << 20;
+        (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof sndbuf);
+        const int ttl = 255;
+        (void)setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+        const std::vector<uint8_t> first = ip_packet(1);
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        std::memcpy(&src.sin_addr, &first[12], 4);
+        src.sin_port = htons(49152);
+        sockaddr_in dst{};
+        dst.sin_family = AF_INET;
+        std::memcpy(&dst.sin_addr, &first[16], 4);
+        dst.sin_port = htons(3784);
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr *>(&dst), sizeof dst) != 0) {
+            ::close(fd);
+            return;
+        }
+        std::vector<std::vector<uint8_t>> payloads(PACKETS);
+        std::vector<iovec> iov(PACKETS);
+        std::vector<mmsghdr> mm(PACKETS);
+        for (uint32_t i = 0; i < PACKETS; i++) {
+            const std::vector<uint8_t> d = ip_packet(i + 1);
+            payloads[i].assign(d.begin() + 28, d.end());
+            iov[i] = {payloads[i].data(), payloads[i].size()};
+            mm[i] = {};
+            mm[i].msg_hdr.msg_iov = &iov[i];
+            mm[i].msg_hdr.msg_iovlen = 1;
+        }
+        const size_t size = payloads[0].size();
+        uint64_t sent = 0;
+        const uint64_t cpu0 = this_thread_cpu_ns();
+        const auto start = std::chrono::steady_clock::now();
+        const auto end = start + PLAIN_WINDOW;
+        auto now = start;
+        while (now < end) {
+            for (uint32_t i = 0; i < PACKETS; i += lumo::TX_BATCH_MAX) {
+                const auto n = std::min(lumo::TX_BATCH_MAX, PACKETS - i);
+                const int done = ::sendmmsg(fd, &mm[i], n, MSG_DONTWAIT | MSG_CONFIRM);
+                for (int k = 0; k < done; k++) {
+                    sent += mm[i + static_cast<uint32_t>(k)].msg_len == size ? 1 : 0;
+                }
+            }
+            now = std::chrono::steady_clock::now();
+        }
+        const double cpu_s = static_cast<double>(this_thread_cpu_ns() - cpu0) / 1e9;
+        rate.pps = static_cast<double>(sent) / std::chrono::duration<double>(now - start).count();
+        rate.pps_per_cpu = cpu_s > 0 ? static_cast<double>(sent) / cpu_s : 0;
+        ::close(fd);
+    });
+    t.join();
+    return rate;
+}
+
+// The two plain loops: one message with sendmsg, and the wheel's packets with sendmmsg.
+struct plain_rates {
+    plain_rate one;
+    plain_rate batched;
+};
+
+plain_rates plain_loops(int cpu, bool link, uint32_t ifindex) {
+    return {plain_send(cpu, link, ifindex, 1, 1),
+            plain_send(cpu, link, ifindex, PACKETS, lumo::TX_BATCH_MAX)};
 }
 
 void run_wheel(benchmark::State &state, bool link) {
@@ -323,7 +445,7 @@ void run_wheel(benchmark::State &state, bool link) {
         (void)sh("ip netns del " + peer);
         return;
     }
-    const plain_rate before = plain_sendmsg(WHEEL_CPU, link, ifindex);
+    const plain_rates before = plain_loops(WHEEL_CPU, link, ifindex);
 
     backend::options opts;
     opts.netns_dir = empty_dir;
@@ -357,15 +479,23 @@ void run_wheel(benchmark::State &state, bool link) {
             lumo::lumo_exit();
             backend::stop();
             started = false;
-            const plain_rate after = plain_sendmsg(WHEEL_CPU, link, ifindex);
-            const double plain = (before.pps + after.pps) / 2;
-            const double plain_per_cpu = (before.pps_per_cpu + after.pps_per_cpu) / 2;
+            const plain_rates after = plain_loops(WHEEL_CPU, link, ifindex);
+            const double one_per_cpu = (before.one.pps_per_cpu + after.one.pps_per_cpu) / 2;
+            const double batched_per_cpu =
+                (before.batched.pps_per_cpu + after.batched.pps_per_cpu) / 2;
             state.counters["engine_pps"] = engine_pps;
             state.counters["wheel_cpu_busy"] = busy;
             state.counters["engine_pps_per_cpu"] = per_cpu;
-            state.counters["sendmsg_pps"] = plain;
-            state.counters["sendmsg_pps_per_cpu"] = plain_per_cpu;
-            state.counters["ratio"] = plain_per_cpu > 0 ? per_cpu / plain_per_cpu : 0;
+            state.counters["sendmsg_pps"] = (before.one.pps + after.one.pps) / 2;
+            state.counters["sendmsg_pps_per_cpu"] = one_per_cpu;
+            state.counters["sendmmsg_pps"] = (before.batched.pps + after.batched.pps) / 2;
+            state.counters["sendmmsg_pps_per_cpu"] = batched_per_cpu;
+            state.counters["ratio"] = batched_per_cpu > 0 ? per_cpu / batched_per_cpu : 0;
+            if (!link) {
+                const plain_rate udp = plain_udp_connected(WHEEL_CPU);
+                state.counters["udp_connected_pps"] = udp.pps;
+                state.counters["udp_connected_pps_per_cpu"] = udp.pps_per_cpu;
+            }
         }
     }
     if (started) {

@@ -1,4 +1,4 @@
-// Transmit wheels: allocation, the walk, the two timers and their re-arming work.
+// Transmit wheels: allocation, the walk, the two timers and the main timer's re-arming work.
 #include "engine/tx/tx_wheel.h"
 
 #include "engine/core/trace.h"
@@ -39,7 +39,6 @@ tx_wheel *allocate_wheel(int cpu, int cpu_count) LUMO_NO_THREAD_SAFETY_ANALYSIS 
     w->cpu = cpu;
     w->backup_cpu = (cpu + 1) % cpu_count;
     plat::init_work(&w->wheel_work, tx_wheel_work);
-    plat::init_work(&w->backup_work, tx_backup_work);
     // Arms the main timer on the wheel's CPU for now; its first run finds the wheel empty and
     // sets the main timer 256 jiffies ahead, the backup 7 jiffies after that.
     plat::queue_work_on(cpu, &w->wheel_work);
@@ -138,6 +137,36 @@ unsigned long slots_due(const tx_wheel *w, unsigned long now) LUMO_REQUIRES(w->l
     return n > TX_WHEEL_SLOTS ? TX_WHEEL_SLOTS : n;
 }
 
+// Packets of a slot whose due passes are looked up; a longer slot counts as due at its next
+// pass. Bounds the look-ahead of a walk on a crowded wheel, where the next slot is due anyway.
+constexpr unsigned SLOT_LOOKAHEAD = 8;
+
+// The first pass over `slot`, at or after jiffy `pass`, at which a packet of it is due: a
+// packet due at e fires on the first pass at or after e, and passes come every 256 jiffies.
+unsigned long slot_due(const tx_wheel *w, list_head *slot, unsigned long pass)
+    LUMO_REQUIRES(w->lock) {
+    unsigned long best = 0;
+    unsigned seen = 0;
+    for (list_head *pos = slot->next; pos != slot; pos = pos->next) {
+        if (is_bookmark(w, pos)) {
+            continue;
+        }
+        if (++seen > SLOT_LOOKAHEAD) {
+            return pass;
+        }
+        const unsigned long e = lumo_list_entry(pos, tx_packet, wheel_node)->expires;
+        if (!plat::time_after(e, pass)) {
+            return pass;
+        }
+        const unsigned long revolutions = (e - pass + TX_WHEEL_SLOTS - 1) / TX_WHEEL_SLOTS;
+        const unsigned long due = pass + revolutions * TX_WHEEL_SLOTS;
+        if (seen == 1 || plat::time_before(due, best)) {
+            best = due;
+        }
+    }
+    return seen == 0 ? pass : best;
+}
+
 }  // namespace
 
 unsigned long advance_tx_wheel(tx_wheel *w) {
@@ -178,12 +207,27 @@ unsigned long advance_tx_wheel(tx_wheel *w) {
         w->base = now;
         w->cur_slot = static_cast<uint32_t>(now % TX_WHEEL_SLOTS);
     }
+    // The first pass that finds a packet due. A slot holds packets of several revolutions:
+    // a wheel whose packets are due revolutions ahead sleeps until then, not until the next
+    // occupied slot.
+    bool occupied = false;
+    unsigned long best = 0;
     for (unsigned k = 1; k <= TX_WHEEL_SLOTS; ++k) {
-        if (!list_empty(&w->slots[(w->cur_slot + k) % TX_WHEEL_SLOTS])) {
-            return w->base + k;
+        const unsigned long pass = w->base + k;
+        if (occupied && !plat::time_before(pass, best)) {
+            break;
+        }
+        list_head *slot = &w->slots[(w->cur_slot + k) % TX_WHEEL_SLOTS];
+        if (list_empty(slot)) {
+            continue;
+        }
+        const unsigned long due = slot_due(w, slot, pass);
+        if (!occupied || plat::time_before(due, best)) {
+            best = due;
+            occupied = true;
         }
     }
-    return w->base + TX_WHEEL_SLOTS;
+    return occupied ? best : w->base + TX_WHEEL_SLOTS;
 }
 
 void handle_tx_timer(plat::timer_list *t) {
@@ -201,13 +245,17 @@ void handle_tx_timer(plat::timer_list *t) {
         LUMO_LOG(1, "lumo Tx: lumo timer changed CPU: previous=%d, current=%d", w->cpu, current);
     }
     w->cpu = current;
-    plat::del_timer(&w->backup_timer);
     const unsigned long next = advance_tx_wheel(w);
     // A long walk lets waiters in between slots; the wheel may have been stopped meanwhile.
     if (!w->stopping.load(std::memory_order_relaxed)) {
         plat::mod_timer(&w->timer, next);
-        w->timer_expires.store(next, std::memory_order_relaxed);
-        plat::queue_work_on(w->backup_cpu, &w->backup_work);
+        // The backup goes straight onto its CPU's timer base: no work item, no wake-up of
+        // that CPU unless the backup comes due before whatever it sleeps until. Every arming
+        // of the backup happens under the wheel's lock, so its expiry is written here, with
+        // the timer off every base.
+        plat::del_timer(&w->backup_timer);
+        w->backup_timer.expires = next + TX_BACKUP_DELAY_JIFFIES;
+        plat::add_timer_on(&w->backup_timer, w->backup_cpu);
     }
 }
 
@@ -230,19 +278,7 @@ void handle_tx_backup(plat::timer_list *t) {
 void tx_wheel_work(plat::work_struct *work) {
     tx_wheel *w = lumo_container_of(work, tx_wheel, wheel_work);
     if (!w->stopping.load(std::memory_order_relaxed)) {
-        const unsigned long now = plat::jiffies();
-        plat::mod_timer(&w->timer, now);
-        w->timer_expires.store(now, std::memory_order_relaxed);
-    }
-}
-
-void tx_backup_work(plat::work_struct *work) {
-    tx_wheel *w = lumo_container_of(work, tx_wheel, backup_work);
-    // Without the wheel's lock, so that the walks never wait for it: the main timer's expiry
-    // comes from the copy its re-arming stores.
-    if (!w->stopping.load(std::memory_order_relaxed)) {
-        plat::mod_timer(&w->backup_timer,
-                        w->timer_expires.load(std::memory_order_relaxed) + TX_BACKUP_DELAY_JIFFIES);
+        plat::mod_timer(&w->timer, plat::jiffies());
     }
 }
 
@@ -257,7 +293,6 @@ void release_wheel(tx_wheel *w) {
     // A work item that checked `stopping` before it was set may still arm a timer: the work
     // is waited for first, then the timers, whose callbacks no longer re-arm or queue.
     plat::cancel_work_sync(&w->wheel_work);
-    plat::cancel_work_sync(&w->backup_work);
     plat::del_timer_sync(&w->timer);
     plat::del_timer_sync(&w->backup_timer);
     bool occupied = false;

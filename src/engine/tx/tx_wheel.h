@@ -2,12 +2,13 @@
 //
 // A wheel has 256 slots of one jiffy. A packet due at jiffy t sits on slot t % 256, so a slot
 // can hold packets of several revolutions; the walk fires only those whose due time has come.
-// The main timer, pinned to the wheel's CPU, wakes at the next occupied slot (at most 256
-// jiffies ahead), walks every slot that came due since the last walk and fires the due
-// packets. A backup timer, pinned to the next CPU, follows 7 jiffies behind the main timer and
-// walks the wheel itself when the main timer is late. Pinned timers run on the CPU that armed
-// them, so each timer is re-armed only from its own CPU: by its callback, or by a work item
-// queued on that CPU.
+// The main timer, pinned to the wheel's CPU, wakes at the first pass of a slot that finds a
+// packet due (256 jiffies ahead when the wheel is empty), walks every slot that came due since
+// the last walk and fires the due packets. A backup timer, pinned to the next CPU, follows 7
+// jiffies behind the main timer and walks the wheel itself when the main timer is late. Pinned
+// timers run on the CPU that armed them: the main timer is re-armed by its callback or by a
+// work item queued on its CPU; the backup by its callback, or by the main timer's callback
+// straight onto the backup CPU's timer base (add_timer_on), both under the wheel's lock.
 //
 // Locking: the wheel's `lock` guards the slots, `base`, `cur_slot`, `fire_slot`, the batch and
 // every walk, so every transmission from a wheel happens under it; a walk sends its batch
@@ -39,12 +40,8 @@ struct tx_wheel {
     int cpu LUMO_GUARDED_BY(lock);             // CPU of the main timer; follows it if it moves
     int backup_cpu;                            // (wheel CPU + 1) % CPU count; fixed
     plat::timer_list timer;                    // main timer: handle_tx_timer
-    // The main timer's expiry as its last re-arming set it, for tx_backup_work, which reads it
-    // without the wheel's lock.
-    std::atomic<unsigned long> timer_expires;
-    plat::timer_list backup_timer;  // backup timer: handle_tx_backup
-    plat::work_struct wheel_work;   // arms `timer` on `cpu`
-    plat::work_struct backup_work;  // arms `backup_timer` on `backup_cpu`
+    plat::timer_list backup_timer;             // backup timer: handle_tx_backup; armed under lock
+    plat::work_struct wheel_work;              // arms `timer` on `cpu`
     plat::spinlock_t lock{LOCK_RANK_WHEEL, "&w->lock"};
     list_head slots[TX_WHEEL_SLOTS];  // tx_packet.wheel_node
     // Place-holders a walk leaves in a slot's list while it lets the lock go in the middle of
@@ -72,17 +69,18 @@ void release_wheel(tx_wheel *w);
 void lumo_release_wheels();
 
 // Walks the wheel up to the current jiffy, firing the due packets, and returns the jiffy at
-// which it next needs attention. When another context waits for the lock, between two slots
-// or after any packet fired inside one, the walk sends its batch, records in `base` and
-// `cur_slot` how far it has come and lets the lock go for a moment (a wheel that is behind
-// must not keep installations out; a slot of a saturated wheel takes milliseconds). Inside a
-// slot a bookmark keeps its place in the list. It then goes on from wherever the wheel
-// stands. It returns early when the wheel was stopped meanwhile.
+// which it next needs attention: the first slot pass that finds a packet due (a slot of more
+// than a few packets counts as due at its next pass), or 256 jiffies on when it is empty. When
+// another context waits for the lock, between two slots or after any packet fired inside one,
+// the walk sends its batch, records in `base` and `cur_slot` how far it has come and lets the
+// lock go for a moment (a wheel that is behind must not keep installations out; a slot of a
+// saturated wheel takes milliseconds). Inside a slot a bookmark keeps its place in the list. It
+// then goes on from wherever the wheel stands. It returns early when the wheel was stopped
+// meanwhile.
 [[nodiscard]] unsigned long advance_tx_wheel(tx_wheel *w) LUMO_REQUIRES(w->lock);
 
 void handle_tx_timer(plat::timer_list *t);
 void handle_tx_backup(plat::timer_list *t);
 void tx_wheel_work(plat::work_struct *work);
-void tx_backup_work(plat::work_struct *work);
 
 }  // namespace lumo

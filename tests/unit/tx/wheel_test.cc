@@ -3,6 +3,7 @@
 // data is counted by the transmission (no_data) and left on its slot, so it is fired again
 // at every pass.
 #include <utility>
+#include <vector>
 
 #include "control/engine_fixture.h"
 #include "engine/tx/tx_packet.h"
@@ -91,6 +92,55 @@ TEST_F(wheel_test, MainTimerWakesAtTheNextOccupiedSlot) {
     EXPECT_EQ(p->no_data, 0u);
     sim::advance(1);
     EXPECT_EQ(p->no_data, 1u);
+}
+
+TEST_F(wheel_test, MainTimerSleepsUntilThePassThatFindsAPacketDue) {
+    // A slot's packets of later revolutions do not wake the wheel at every pass; a slot with
+    // more packets than the walk looks at counts as due at its next pass.
+    struct {
+        const char *name;
+        unsigned packets;             // on the slot 40 jiffies ahead, due two revolutions later
+        unsigned long expect_offset;  // of the main timer, from now
+    } cases[] = {
+        {"one packet", 1, 40 + 512},
+        {"as many as the walk looks at", 8, 40 + 512},
+        {"one more than that", 9, 40},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const unsigned long now = sim::now();
+        std::vector<tx_packet *> placed;
+        for (unsigned i = 0; i < c.packets; ++i) {
+            placed.push_back(place(3, now + 40 + 512));
+        }
+        sim::advance(2);
+        EXPECT_EQ(wheels[3]->timer.expires, now + c.expect_offset);
+        EXPECT_EQ(wheels[3]->backup_timer.expires, now + c.expect_offset + 7);
+        sim::advance_to(now + 40 + 511);
+        EXPECT_EQ(placed.front()->no_data, 0u);
+        sim::advance(2);
+        for (tx_packet *p : placed) {
+            EXPECT_EQ(p->no_data, 1u);
+        }
+        // Fired and left on its slot (no data), each is due again at every pass.
+        for (tx_packet *p : placed) {
+            plat::spin_guard_bh guard(wheels[3]->lock);
+            list_del_init(&p->wheel_node);
+        }
+    }
+}
+
+TEST_F(wheel_test, NearestDuePacketWinsOverAnEarlierSlotOfALaterRevolution) {
+    const unsigned long now = sim::now();
+    tx_packet *far = place(3, now + 10 + 256);  // the first occupied slot, next revolution
+    tx_packet *near = place(3, now + 100);
+    sim::advance(2);
+    EXPECT_EQ(wheels[3]->timer.expires, now + 100);
+    sim::advance_to(now + 101);
+    EXPECT_EQ(near->no_data, 1u);
+    EXPECT_EQ(far->no_data, 0u);
+    sim::advance_to(now + 10 + 257);
+    EXPECT_EQ(far->no_data, 1u);
 }
 
 TEST_F(wheel_test, BackupTimerWalksTheWheelWhenTheMainTimerIsLate) {
