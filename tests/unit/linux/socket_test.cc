@@ -20,6 +20,7 @@
 #include "platform/clock.h"
 #include "platform/cpu.h"
 #include "platform/linux/link_track.h"
+#include "platform/linux/netns.h"
 #include "platform/net.h"
 #include "platform/rx_backlog.h"
 #include "platform/socket.h"
@@ -270,6 +271,12 @@ class sockets : public backend_test {
 // its event was lost must not stay known.
 TEST_F(sockets, LinkResyncForgetsADeviceWhoseDeletionWasLost) {
     using namespace linux_backend;
+    // Held as the receive path holds the namespaces it tracks.
+    struct held {
+        net *ns;
+        explicit held(net *n) : ns(n) { net_hold(ns, false); }
+        ~held() { net_unhold(ns, false); }
+    } hold(net_a_);
     link_table t;
     ASSERT_EQ(open_link_table(net_a_, &t), 0);
     bool changed = false;
