@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -510,7 +511,12 @@ TEST_F(nacre_test, ReadersRacingTheWriterNeverReturnATornEntry) {
     std::thread r1(reader, own.data(), &good_own, &torn_own);
     std::thread r2(reader, reinterpret_cast<const unsigned char *>(&other.header()), &good_other,
                    &torn_other);
-    for (uint64_t n = 0; n < WRITES; ++n) {
+    // At least WRITES writes, and on until both readers have run beside the writer (on a
+    // loaded machine or two CPUs a reader may not be scheduled before WRITES are done).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (uint64_t n = 0; n < WRITES || ((good_own.load() == 0 || good_other.load() == 0) &&
+                                        std::chrono::steady_clock::now() < give_up);
+         ++n) {
         auto key = static_cast<uint32_t>(n % KEYS) + 1;
         if (n % 97 == 0) {
             remove(key);
