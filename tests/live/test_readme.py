@@ -193,8 +193,9 @@ def test_convention_reads_every_block():
 
 
 def test_every_command_runs():
-    if not (os.access("/usr/lib/frr/bfdd", os.X_OK) and shutil.which("vtysh")):
-        print("skipped: FRR (bfdd, vtysh) is not installed")
+    if not (os.access("/usr/lib/frr/bfdd", os.X_OK) and shutil.which("vtysh")
+            and shutil.which("bird") and shutil.which("birdc")):
+        print("skipped: FRR (bfdd, vtysh) or BIRD (bird, birdc) is not installed")
         raise SystemExit(L.SKIP)
     host_socket = os.path.exists("/run/lumo-agent/status.sock")
     s = Setting()
@@ -229,6 +230,7 @@ def test_every_command_runs():
     assert os.path.exists("/run/lumo-agent/status.sock") == host_socket
     assert not os.path.exists(os.path.join(REPO, "lumo-agent.conf"))
     assert not os.path.exists(os.path.join(REPO, "frr"))
+    assert not os.path.exists(os.path.join(REPO, "bird"))
 
 
 if __name__ == "__main__":
