@@ -91,6 +91,16 @@ def test_tables_follow_the_sessions_and_go_with_lumod():
         assert all(e["packets"] >= rx2[e["discriminator"]]["packets"]
                    for e in j["rx"]["entries"]), j
         assert S.inode(pair.a) in [e["namespace_id"] for e in j["module"]["entries"]], j
+        # Its text form: one line per entry, by the same names.
+        r = subprocess.run([*AS_NOBODY, sys.executable, READ_SHM, "rx"], capture_output=True,
+                           text=True, timeout=30)
+        assert r.returncode == 0, r.stderr
+        heading, *lines = r.stdout.splitlines()
+        assert heading.startswith("bfdStats-rx: 2 of "), r.stdout
+        assert [line.split()[0] for line in lines] == \
+            [f"discriminator={DISC_A}", f"discriminator={DISC_B}"], r.stdout
+        assert all("interval_us.avg=" in line and "delay_us.min=-" in line for line in lines), \
+            r.stdout
         # The example reader and lumoctl give the same documents, name for name.
         for t in ("tx", "rx", "module"):
             assert shape(second[t]) == shape(j[t]), (t, second[t], j[t])
