@@ -6,7 +6,10 @@ Usage: read_shm.py [--json | --raw] [--layout tx|rx|module] [--server-uid UID] T
 TABLE is tx, rx or module (the objects /bfdStats-tx, /bfdStats-rx, /bfdStats-module) or the
 name of another table of the same format. The entries are printed in ascending key order:
 decoded, one line per entry (default) or as one JSON document (--json), or as the key and the
-entry's bytes in hex (--raw). The layout is chosen by the table's entry size unless --layout
+entry's bytes in hex (--raw). The decoded records are those of `lumoctl shm --json` (the "JSON
+output" rules of docs/operations.md): `{"rx": {"entries": [...], "busy_slots", "writer_pid",
+"closed"}}` for the rx layout, likewise tx and module; nothing recorded yet is null, times are
+`_utc` (RFC 3339) or `_monotonic_raw_s`. The layout is chosen by the table's entry size unless --layout
 names one. Exits 1 when the table cannot be opened or is not one of this format, or when it is
 owned by a user other than root (and UID) or writable by others.
 """
@@ -17,6 +20,7 @@ import os
 import struct
 import sys
 import time
+from datetime import datetime, timezone
 
 SHM_DIR = "/dev/shm"
 TABLES = {"tx": "bfdStats-tx", "rx": "bfdStats-rx", "module": "bfdStats-module"}
@@ -28,6 +32,7 @@ SLOT_LIVE = 1
 TABLE_STATES = {1: "open", 2: "closed"}
 SLOT_HEAD = struct.Struct("=II")  # seq, state
 READ_BUDGET_S = 0.010  # per slot, then it counts as busy
+DELAY_MIN_NONE_US = 68719476  # a session's delay minimum while no delay is recorded
 
 
 def layout(fields):
@@ -157,12 +162,117 @@ def key_of(entry, hdr):
 
 
 def decode(entry, which):
+    """The entry's fields by their names in the format."""
     fmt, names = LAYOUTS[which]
     values = list(fmt.unpack(entry))
     out = {}
     for name, count in names:
         out[name] = values[0] if count == 1 else values[:count]
         del values[:count]
+    return out
+
+
+def intervals(lo, avg, hi):
+    """min/avg/max, null while none is recorded (the maximum is then 0)."""
+    if hi == 0:
+        return {"min": None, "avg": None, "max": None}
+    return {"min": lo, "avg": avg, "max": hi}
+
+
+def delays(lo, avg, hi):
+    if lo == DELAY_MIN_NONE_US:
+        return {"min": None, "avg": None, "max": None}
+    return {"min": lo, "avg": avg, "max": hi}
+
+
+def monotonic_raw(sec, nsec):
+    return None if sec == 0 and nsec == 0 else sec + nsec / 1e9
+
+
+def utc(sec, nsec):
+    """RFC 3339 UTC with milliseconds; null for 0 (never) and for a time no calendar holds."""
+    if sec == 0 and nsec == 0:
+        return None
+    try:
+        t = datetime.fromtimestamp(sec, timezone.utc)
+    except (OverflowError, OSError, ValueError):
+        return None
+    return t.strftime("%Y-%m-%dT%H:%M:%S") + f".{min(nsec, 999999999) // 1000000:03d}Z"
+
+
+def rx_record(f):
+    delay = delays(f["delay_min"], f["delay_avg"], f["delay_max"])
+    delay["last"] = None if f["delay_min"] == DELAY_MIN_NONE_US else f["delay_last"]
+    return {
+        "discriminator": f["discriminator"],
+        "packets": f["packets"],
+        "interval_us": intervals(f["interval_min"], f["interval_avg"], f["interval_max"]),
+        "delay_us": delay,
+        "period": {
+            "packets": f["period_packets"],
+            "interval_us": intervals(f["period_interval_min"], f["period_interval_avg"],
+                                     f["period_interval_max"]),
+            "delay_us": delays(f["period_delay_min"], f["period_delay_avg"],
+                               f["period_delay_max"]),
+        },
+        "auth_failures": f["auth_failures"],
+        "auth_type_mismatches": f["auth_type_mismatches"],
+        "passed_up": f["passed_up"],
+        "copy_failures": f["copy_failures"],
+        "expand_failures": f["expand_failures"],
+        "timeouts": f["timeouts"],
+        "last_rx_monotonic_raw_s": monotonic_raw(f["last_rx_sec"], f["last_rx_nsec"]),
+        "last_change_utc": utc(f["last_change_sec"], f["last_change_nsec"]),
+        "time_utc": utc(f["seconds"], f["nanoseconds"]),
+        "periodic": f["periodic"] != 0,
+    }
+
+
+def tx_record(f):
+    return {
+        "discriminator": f["discriminator"],
+        "sent": f["count"],
+        "interval_us": intervals(f["interval_min"], f["interval_mean"], f["interval_max"]),
+        "buckets": f["buckets"],
+        "period": {
+            "sent": f["periodic_count"],
+            "interval_us": intervals(f["periodic_interval_min"], f["periodic_interval_mean"],
+                                     f["periodic_interval_max"]),
+            "buckets": f["periodic_buckets"],
+        },
+        "tx_errors": f["tx_errors"],
+        "no_data": f["no_data"],
+        "too_short": f["too_short"],
+        "too_short_to_modify": f["too_short_to_modify"],
+        "latched": f["latched"],
+        "last_tx_monotonic_raw_s": monotonic_raw(f["last_tx_sec"], f["last_tx_nsec"]),
+        "time_utc": utc(f["seconds"], f["nanoseconds"]),
+        "periodic": f["periodic"] != 0,
+    }
+
+
+def module_record(f):
+    out = {"namespace_id": f["key"] or None}  # the table's key is the namespace's inode
+    out.update({k: v for k, v in f.items()
+                if k not in ("key", "rx_count", "tx_count", "seconds",
+                             "nanoseconds", "sequence", "periodic")})
+    out.update({"rx_sessions": f["rx_count"], "tx_packets": f["tx_count"],
+                "time_utc": utc(f["seconds"], f["nanoseconds"]), "sequence": f["sequence"],
+                "periodic": f["periodic"] != 0})
+    return out
+
+
+RECORDS = {"tx": tx_record, "rx": rx_record, "module": module_record}
+
+
+def flat(record, prefix=""):
+    """name=value pairs of a record, nested names joined with dots."""
+    out = []
+    for k, v in record.items():
+        if isinstance(v, dict):
+            out += flat(v, f"{prefix}{k}.")
+        else:
+            out.append(f"{prefix}{k}={'-' if v is None else v}")
     return out
 
 
@@ -195,14 +305,16 @@ def main():
         print(f"read_shm: no layout for {hdr['entry_size']}-byte entries; use --raw",
               file=sys.stderr)
         return 1
-    decoded = [decode(e, which) for e in entries]
+    records = [RECORDS[which](decode(e, which)) for e in entries]
     if args.json:
-        print(json.dumps({**hdr, "busy_slots": busy, "entries": decoded}, indent=2))
+        print(json.dumps({which: {"entries": records, "busy_slots": busy,
+                                  "writer_pid": hdr["writer_pid"],
+                                  "closed": hdr["state"] == "closed"}}, indent=2))
         return 0
-    print(f"{hdr['table']}: {len(decoded)} of {hdr['capacity']} entries ({hdr['state']}, "
+    print(f"{hdr['table']}: {len(records)} of {hdr['capacity']} entries ({hdr['state']}, "
           f"writer pid {hdr['writer_pid']})")
-    for d in decoded:
-        print(" ".join(f"{k}={v}" for k, v in d.items()))
+    for r in records:
+        print(" ".join(flat(r)))
     return 0
 
 

@@ -28,7 +28,7 @@ void free_skb(sk_buff *skb) {
         return;
     }
     if (left < 0) {
-        log_warn("skbuff: buffer %p freed more often than referenced", static_cast<void *>(skb));
+        log_warn("skbuff: a buffer of %u bytes freed more often than referenced", skb->len);
         return;
     }
     kfree(skb->head);
@@ -134,8 +134,8 @@ void skb_trim(sk_buff *skb, uint32_t len) {
 
 int pskb_expand_head(sk_buff *skb, uint32_t nhead, uint32_t ntail, gfp_t gfp) {
     // Holders of a shared buffer share this record, so none of them may be handed a new area.
-    if (LUMO_WARN(skb_shared(skb), "skbuff: pskb_expand_head on a shared buffer %p",
-                  static_cast<void *>(skb))) {
+    if (LUMO_WARN(skb_shared(skb), "skbuff: pskb_expand_head on a shared buffer of %u bytes",
+                  skb->len)) {
         return -EINVAL;
     }
     uint64_t size = uint64_t{skb->end} + nhead + ntail;

@@ -1,10 +1,13 @@
 // lumoctl stats, sync, stats-interval and the printing of periodic statistics.
 #include "tools/lumoctl_stats.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +15,7 @@
 #include "tools/lumoctl_frame.h"
 #include "tools/lumoctl_shm.h"
 #include "tools/stats_json.h"
+#include "tools/time_text.h"
 
 namespace lumo::tools {
 
@@ -43,12 +47,12 @@ json vrf_json(const client::vrf_statistics &v, bool with_module) {
 
 }  // namespace
 
-void print_session_table(const std::vector<lumo_rx_stats> &sessions) {
-    std::printf("Sessions: %zu\n", sessions.size());
+void print_session_table(const std::vector<lumo_rx_stats> &sessions, FILE *out) {
+    std::fprintf(out, "Sessions: %zu\n", sessions.size());
     if (!sessions.empty()) {
-        std::printf("  %10s %10s %26s %34s %9s %9s %9s %7s %7s %8s\n", "disc", "packets",
-                    "interval us min/avg/max", "delay us min/avg/max/last", "passed_up",
-                    "auth_fail", "mismatch", "copy", "expand", "timeouts");
+        std::fprintf(out, "  %10s %10s %26s %34s %9s %9s %9s %7s %7s %8s\n", "disc", "packets",
+                     "interval us min/avg/max", "delay us min/avg/max/last", "passed_up",
+                     "auth_fail", "mismatch", "copy", "expand", "timeouts");
     }
     for (const lumo_rx_stats &r : sessions) {
         const std::string interval = std::to_string(r.interval_min) + "/" +
@@ -60,20 +64,21 @@ void print_session_table(const std::vector<lumo_rx_stats> &sessions) {
                                                       : std::to_string(r.delay_min)) +
             "/" + std::to_string(r.delay_avg) + "/" + std::to_string(r.delay_max) + "/" +
             std::to_string(r.delay_last);
-        std::printf("  %10u %10" PRIu64 " %26s %34s %9" PRIu64 " %9" PRIu64 " %9" PRIu64
-                    " %7" PRIu64 " %7" PRIu64 " %8" PRIu64 "\n",
-                    r.discriminator, r.packets, interval.c_str(), delay.c_str(), r.passed_up,
-                    r.auth_failures, r.auth_type_mismatches, r.copy_failures, r.expand_failures,
-                    r.timeouts);
+        std::fprintf(out,
+                     "  %10u %10" PRIu64 " %26s %34s %9" PRIu64 " %9" PRIu64 " %9" PRIu64
+                     " %7" PRIu64 " %7" PRIu64 " %8" PRIu64 "\n",
+                     r.discriminator, r.packets, interval.c_str(), delay.c_str(), r.passed_up,
+                     r.auth_failures, r.auth_type_mismatches, r.copy_failures, r.expand_failures,
+                     r.timeouts);
     }
 }
 
-void print_packet_table(const std::vector<lumo_tx_stats> &packets) {
-    std::printf("Packets: %zu\n", packets.size());
+void print_packet_table(const std::vector<lumo_tx_stats> &packets, FILE *out) {
+    std::fprintf(out, "Packets: %zu\n", packets.size());
     if (!packets.empty()) {
-        std::printf("  %10s %10s %26s %30s %9s %7s %9s %9s %7s\n", "disc", "sent",
-                    "interval us min/mean/max", "periods <=1/<=2/<=3/>3", "tx_errors", "no_data",
-                    "too_short", "no_modify", "latched");
+        std::fprintf(out, "  %10s %10s %26s %30s %9s %7s %9s %9s %7s\n", "disc", "sent",
+                     "interval us min/mean/max", "periods <=1/<=2/<=3/>3", "tx_errors", "no_data",
+                     "too_short", "no_modify", "latched");
     }
     for (const lumo_tx_stats &t : packets) {
         const std::string interval = std::to_string(t.interval_min) + "/" +
@@ -82,34 +87,38 @@ void print_packet_table(const std::vector<lumo_tx_stats> &packets) {
         const std::string buckets =
             std::to_string(t.buckets[0]) + "/" + std::to_string(t.buckets[1]) + "/" +
             std::to_string(t.buckets[2]) + "/" + std::to_string(t.buckets[3]);
-        std::printf("  %10u %10" PRIu64 " %26s %30s %9" PRIu64 " %7" PRIu64 " %9" PRIu64
-                    " %9" PRIu64 " %7" PRIu64 "\n",
-                    t.discriminator, t.count, interval.c_str(), buckets.c_str(), t.tx_errors,
-                    t.no_data, t.too_short, t.too_short_to_modify, t.latched);
+        std::fprintf(out,
+                     "  %10u %10" PRIu64 " %26s %30s %9" PRIu64 " %7" PRIu64 " %9" PRIu64
+                     " %9" PRIu64 " %7" PRIu64 "\n",
+                     t.discriminator, t.count, interval.c_str(), buckets.c_str(), t.tx_errors,
+                     t.no_data, t.too_short, t.too_short_to_modify, t.latched);
     }
 }
 
-void print_module_counters(const lumo_module_stats &m) {
-    std::printf("Module counters:\n");
-    std::printf("  rx_invalid %" PRId64 "  rx_missing %" PRId64 "  rx_no_session %" PRId64
-                "  rx_zero_discriminator %" PRId64 "\n",
-                m.rx_invalid, m.rx_missing, m.rx_no_session, m.rx_zero_discriminator);
-    std::printf("  packet_change_errors %" PRId64 "  failure_errors %" PRId64
-                "  rx_expand_errors %" PRId64 "\n",
-                m.packet_change_errors, m.failure_errors, m.rx_expand_errors);
-    std::printf("  periodic_alloc_errors %" PRId64 "  periodic_fill_errors %" PRId64
-                "  periodic_send_errors %" PRId64 "\n",
-                m.periodic_alloc_errors, m.periodic_fill_errors, m.periodic_send_errors);
-    std::printf("  sessions %u  packets %u\n", m.rx_count, m.tx_count);
+void print_module_counters(const lumo_module_stats &m, FILE *out) {
+    std::fprintf(out, "Module counters:\n");
+    std::fprintf(out,
+                 "  rx_invalid %" PRId64 "  rx_missing %" PRId64 "  rx_no_session %" PRId64
+                 "  rx_zero_discriminator %" PRId64 "\n",
+                 m.rx_invalid, m.rx_missing, m.rx_no_session, m.rx_zero_discriminator);
+    std::fprintf(out,
+                 "  packet_change_errors %" PRId64 "  failure_errors %" PRId64
+                 "  rx_expand_errors %" PRId64 "\n",
+                 m.packet_change_errors, m.failure_errors, m.rx_expand_errors);
+    std::fprintf(out,
+                 "  periodic_alloc_errors %" PRId64 "  periodic_fill_errors %" PRId64
+                 "  periodic_send_errors %" PRId64 "\n",
+                 m.periodic_alloc_errors, m.periodic_fill_errors, m.periodic_send_errors);
+    std::fprintf(out, "  sessions %u  packets %u\n", m.rx_count, m.tx_count);
 }
 
 namespace {
 
-void print_vrf_table(const client::vrf_statistics &v, bool with_module) {
-    print_session_table(v.sessions);
-    print_packet_table(v.packets);
+void print_vrf_table(const client::vrf_statistics &v, bool with_module, FILE *out = stdout) {
+    print_session_table(v.sessions, out);
+    print_packet_table(v.packets, out);
     if (with_module && v.has_module) {
-        print_module_counters(v.module);
+        print_module_counters(v.module, out);
     }
 }
 
@@ -394,8 +403,24 @@ std::optional<bool> periodic_printer::add(const client::notification &n) {
     if (json_) {
         std::printf("%s\n", vrf_json(v, true).dump().c_str());
     } else {
-        std::printf("VRF statistics, sequence %" PRId64 "\n", v.module.sequence);
-        print_vrf_table(v, true);
+        // Every line after the time the round's last record arrived, as watch stamps its lines.
+        char *text = nullptr;
+        size_t len = 0;
+        FILE *out = open_memstream(&text, &len);
+        if (out == nullptr) {
+            return std::nullopt;
+        }
+        std::fprintf(out, "VRF statistics, sequence %" PRId64 ", namespace %u\n", v.module.sequence,
+                     v.module.namespace_id);
+        print_vrf_table(v, true, out);
+        std::fclose(out);
+        const std::string when = rfc3339_now();
+        for (std::string_view rest(text, len); !rest.empty();) {
+            const size_t eol = std::min(rest.find('\n'), rest.size());
+            std::printf("%s %.*s\n", when.c_str(), static_cast<int>(eol), rest.data());
+            rest.remove_prefix(std::min(eol + 1, rest.size()));
+        }
+        std::free(text);
     }
     std::fflush(stdout);
     collector_ = {};

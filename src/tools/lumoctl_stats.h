@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,9 +46,9 @@ struct stats_commands {
 };
 
 // The statistics records as `stats` prints them, for the commands that read them elsewhere.
-void print_session_table(const std::vector<lumo_rx_stats> &sessions);
-void print_packet_table(const std::vector<lumo_tx_stats> &packets);
-void print_module_counters(const lumo_module_stats &m);
+void print_session_table(const std::vector<lumo_rx_stats> &sessions, FILE *out = stdout);
+void print_packet_table(const std::vector<lumo_tx_stats> &packets, FILE *out = stdout);
+void print_module_counters(const lumo_module_stats &m, FILE *out = stdout);
 
 // Adds the commands to `app`, and --stats to its `watch` command (added first by the receive
 // commands); their options land in `c`.

@@ -13,6 +13,7 @@ import test_agent_cli as A
 STAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z ")
 # A backtrace line, a function name as the debug lines carry it, a pointer.
 DETAIL = re.compile(r"Call Trace:|allocate_wheel|\(\+0x[0-9a-f]+\)")
+POINTER = re.compile(r"\b0x[0-9a-f]{8,}\b")
 
 # syslog(3) priorities of the daemon facility.
 LOG_DAEMON = 3 << 3
@@ -46,6 +47,9 @@ def test_lumod_stamps_its_lines_and_keeps_detail_for_debug():
     for line in lines:
         assert STAMP.match(line), line
     assert not DETAIL.search(log), log
+    # No pointer either, but in the one warning whose text stays as it always was.
+    assert not [line for line in lines
+                if POINTER.search(line) and "WARNING: Found Vrf" not in line], log
     # The stop replays the namespaces' teardown: its warning stays, without the backtrace.
     assert "WARNING: Found Vrf" in log, log
     # At debug level 2 the backtrace is there again, after the warning.

@@ -2,12 +2,15 @@
 period, with every VRF's records, until the period is set to 0; and lumoctl watch --stats."""
 
 import json
+import re
 import struct
 import subprocess
 import time
 
 import lumo_live as L
 import stats_live as S
+
+STAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
 
 
 def module_records(client, seconds):
@@ -92,6 +95,18 @@ def test_watch_stats_prints_each_round():
                 assert [s["discriminator"] for s in j["sessions"]] == [9], j
                 assert j["sessions"][0]["periodic"] and j["module"]["periodic"], j
             assert lines[1]["module"]["sequence"] == lines[0]["module"]["sequence"] + 1, lines
+            # The text form: every line of a round after its arrival time, as watch stamps.
+            text = subprocess.run(["nsenter", f"--net={home}", L.LUMOCTL, "--netns-dir",
+                                   w.served, "watch", "--stats", "--count", "1"],
+                                  capture_output=True, text=True, timeout=10)
+            assert text.returncode == 0, text.stderr
+            heading, *rounds = text.stdout.splitlines()
+            assert heading == "watching periodic statistics (group 1)", text.stdout
+            stamps = {line.split(" ", 1)[0] for line in rounds}
+            assert len(stamps) == 1 and STAMP.match(stamps.pop()), text.stdout
+            assert f"namespace {S.inode(home)}" in rounds[0], rounds
+            assert rounds[1].split(" ", 1)[1] == "Sessions: 1", rounds
+            assert rounds[3].split()[1] == "9", rounds
         finally:
             if watch.poll() is None:
                 watch.kill()

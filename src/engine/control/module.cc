@@ -53,10 +53,11 @@ int allocate_wheels() {
 }
 
 void stop_wheels_after_failure() {
-    for (tx_wheel *w : wheels) {
-        if (w != nullptr) {
-            LUMO_LOG(1, "lumo Netlink: Calling free_wheel ont tx_wheel %p", static_cast<void *>(w));
-            free_wheel(w);
+    // A wheel's slot is its CPU.
+    for (int cpu = 0; cpu < LUMO_MAX_WHEELS; ++cpu) {
+        if (wheels[cpu] != nullptr) {
+            LUMO_LOG(1, "lumo Netlink: Calling free_wheel on the tx wheel of CPU %d", cpu);
+            free_wheel(wheels[cpu]);
         }
     }
 }

@@ -72,8 +72,9 @@ void lumo_netlink_put_vrf(lumo_vrf *vrf) {
     }
     plat::spin_guard_bh guard(lumo_vrf_lock);
     // The registry's reference goes only after unlisting, so the link is free here.
-    if (LUMO_WARN(!list_empty(&vrf->list), "lumo Netlink: last reference of listed vrf %p",
-                  static_cast<void *>(vrf))) {
+    if (LUMO_WARN(!list_empty(&vrf->list),
+                  "lumo Netlink: last reference of listed vrf of namespace %u",
+                  plat::net_id(vrf->net))) {
         return;
     }
     list_add_tail(&vrf->list, &lumo_vrf_release_list);

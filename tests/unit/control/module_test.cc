@@ -105,7 +105,8 @@ TEST_F(module_test, FailedWheelAllocationStopsTheWheelsAlreadyStarted) {
         boot();
         sim::fail_alloc_nth(n);
         EXPECT_EQ(start(), -ENOMEM);
-        EXPECT_EQ(sim::count_logs("lumo Netlink: Calling free_wheel ont tx_wheel"), n - 1);
+        EXPECT_EQ(sim::count_logs("lumo Netlink: Calling free_wheel on the tx wheel of CPU"),
+                  n - 1);
         EXPECT_TRUE(sim::has_log("lumo Netlink: Unable to allocate tx wheels"));
         expect_nothing_left({sim::init_net()});
     }

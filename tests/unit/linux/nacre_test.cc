@@ -646,8 +646,10 @@ TEST_F(nacre_test, PythonExampleReaderReadsTheTable) {
     EXPECT_EQ(rc, 0) << js;
     EXPECT_NE(js.find("\"discriminator\": 2147483648"), std::string::npos) << js;
     EXPECT_NE(js.find("\"packets\": 5"), std::string::npos) << js;
-    EXPECT_NE(js.find("\"delay_min\": 68719476"), std::string::npos) << js;
-    EXPECT_NE(js.find("\"count\": 2"), std::string::npos) << js;
+    // No delay recorded: null, not the minimum's sentinel.
+    EXPECT_NE(js.find("\"last\": null"), std::string::npos) << js;
+    EXPECT_EQ(js.find("68719476"), std::string::npos) << js;
+    EXPECT_NE(js.find("\"busy_slots\": 0"), std::string::npos) << js;
     EXPECT_LT(js.find("\"discriminator\": 1,"), js.find("\"discriminator\": 2147483648")) << js;
 }
 
