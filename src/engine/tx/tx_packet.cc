@@ -312,8 +312,8 @@ void put_packet_locked(tx_packet *packet, uint8_t dead) {
         packet->data = nullptr;
         packet->sock = nullptr;
         if (LUMO_WARN(!list_empty(&packet->list),
-                      "Packet structure with 0 refcount still in hash table. packet: %p, dead: %d",
-                      static_cast<void *>(packet), packet->dead)) {
+                      "Packet structure with 0 refcount still in hash table. packet: %u, dead: %d",
+                      packet->discriminator, packet->dead)) {
             list_del_init(&packet->list);
             if (packet->vrf != nullptr) {
                 packet->vrf->tx_cursor = {};
