@@ -269,19 +269,20 @@ long sirq_sleeps(int cpu) {
 
 // A timer moved out from a thread of no CPU, over and over (as a wheel moves its backup), while
 // its base sleeps: the base's thread sleeps through the old expiries and runs the timer once,
-// at its last one.
+// at its last one, when the moves stop (as a backup fires when its main timer stalls).
 TEST_F(timers, ATimerMovedOutFromElsewhereDoesNotWakeItsCpu) {
     const int cpu = num_online_cpus() - 1;
     probe p;
     timer_setup(&p.timer, record, TIMER_PINNED);
-    p.timer.expires = jiffies() + msecs_to_jiffies(50);
+    p.timer.expires = jiffies() + msecs_to_jiffies(500);
     add_timer_on(&p.timer, cpu);
+    // The base's thread has started and gone to sleep.
+    ASSERT_TRUE(eventually([&] { return sirq_sleeps(cpu) >= 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const long before = sirq_sleeps(cpu);
-    ASSERT_GE(before, 0);
-    // Each move puts the expiry a second out; the moves span six times the first expiry.
+    // Each move puts the expiry a second out; the moves go on past the first expiry.
     unsigned long last = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
     while (std::chrono::steady_clock::now() < end) {
         del_timer(&p.timer);
         last = jiffies() + msecs_to_jiffies(1000);
