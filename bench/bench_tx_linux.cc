@@ -7,8 +7,9 @@
 // the engine), as a peer machine would. It starts the engine with one wheel (main timer on CPU
 // 3, backup on CPU 4), declares the path ready, installs a steady load of 200 kpps (2000
 // packets every 10 ms), below what one CPU can send, and counts the frames that leave va over
-// the measuring window, together with the CPU time of the wheel's two softirq threads. Plain
-// loops pinned to CPU 3 (SCHED_FIFO, as the wheel runs) send what the engine sends, with the
+// the measuring window, together with the CPU time of the wheel's two softirq threads (the CPUs
+// are the engine's numbers: under taskset, the 4th and 5th CPU of the set). Plain loops pinned
+// to the wheel's CPU (SCHED_FIFO, as the wheel runs) send what the engine sends, with the
 // same address, control message and flags, for one second before the engine starts and one
 // after it has stopped; their rates are the means of the two. There are two: the reference
 // sends the wheel's 2000 distinct packets (each in buffers of its own) with sendmmsg in
@@ -30,6 +31,9 @@
 //   udp_connected_pps(_per_cpu)  IP-level only: the wheel's payloads through a connected UDP
 //                        socket (the kernel's headers and the socket's cached route), after
 //                        the engine stopped
+//   sendmmsg_bypass_pps_per_cpu  link-level only: the batched loop with PACKET_QDISC_BYPASS set
+//                        on its packet socket (past the queueing discipline and the sending
+//                        side's packet taps), which the engine's packet sockets do not set
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <linux/if_packet.h>
@@ -59,6 +63,7 @@
 #include "lumo/protocol.h"
 #include "lumo/tx.h"
 #include "platform/linux/linux.h"
+#include "platform/linux/runtime.h"
 
 namespace {
 
@@ -275,8 +280,10 @@ void prepare_message(plain_message &m, msghdr &msg, uint32_t disc, bool link, ui
 // for IP-level packets, MSG_CONFIRM (the period is below a second). With `distinct` 1 and
 // `batch` 1 it sends one packet over and over with sendmsg; otherwise it walks `distinct`
 // packets (discriminators 1 to `distinct`, each in its own buffers, as the wheel's packets are)
-// with sendmmsg, `batch` messages a call, as the wheel's walk does.
-plain_rate plain_send(int cpu, bool link, uint32_t ifindex, uint32_t distinct, uint32_t batch) {
+// with sendmmsg, `batch` messages a call, as the wheel's walk does. With `bypass` its packet
+// socket skips the queueing discipline (PACKET_QDISC_BYPASS), which the engine's does not.
+plain_rate plain_send(int cpu, bool link, uint32_t ifindex, uint32_t distinct, uint32_t batch,
+                      bool bypass = false) {
     plain_rate rate;
     std::thread t([&] {
         cpu_set_t set;
@@ -294,6 +301,10 @@ plain_rate plain_send(int cpu, bool link, uint32_t ifindex, uint32_t distinct, u
         }
         int sndbuf = 16 << 20;
         (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof sndbuf);
+        const int on = 1;
+        if (link && bypass) {
+            (void)setsockopt(fd, SOL_PACKET, PACKET_QDISC_BYPASS, &on, sizeof on);
+        }
         std::vector<plain_message> messages(distinct);
         std::vector<mmsghdr> mm(distinct);
         for (uint32_t i = 0; i < distinct; i++) {
@@ -406,15 +417,19 @@ plain_rate plain_udp_connected(int cpu) {
     return rate;
 }
 
-// The two plain loops: one message with sendmsg, and the wheel's packets with sendmmsg.
+// The plain loops: one message with sendmsg, the wheel's packets with sendmmsg, and for
+// link-level frames the latter past the queueing discipline as well (what a bypass would save).
 struct plain_rates {
     plain_rate one;
     plain_rate batched;
+    plain_rate batched_bypass;
 };
 
 plain_rates plain_loops(int cpu, bool link, uint32_t ifindex) {
-    return {plain_send(cpu, link, ifindex, 1, 1),
-            plain_send(cpu, link, ifindex, PACKETS, lumo::TX_BATCH_MAX)};
+    return {
+        plain_send(cpu, link, ifindex, 1, 1),
+        plain_send(cpu, link, ifindex, PACKETS, lumo::TX_BATCH_MAX),
+        link ? plain_send(cpu, link, ifindex, PACKETS, lumo::TX_BATCH_MAX, true) : plain_rate{}};
 }
 
 void run_wheel(benchmark::State &state, bool link) {
@@ -445,7 +460,7 @@ void run_wheel(benchmark::State &state, bool link) {
         (void)sh("ip netns del " + peer);
         return;
     }
-    const plain_rates before = plain_loops(WHEEL_CPU, link, ifindex);
+    const plain_rates before = plain_loops(backend::machine_cpu(WHEEL_CPU), link, ifindex);
 
     backend::options opts;
     opts.netns_dir = empty_dir;
@@ -479,7 +494,7 @@ void run_wheel(benchmark::State &state, bool link) {
             lumo::lumo_exit();
             backend::stop();
             started = false;
-            const plain_rates after = plain_loops(WHEEL_CPU, link, ifindex);
+            const plain_rates after = plain_loops(backend::machine_cpu(WHEEL_CPU), link, ifindex);
             const double one_per_cpu = (before.one.pps_per_cpu + after.one.pps_per_cpu) / 2;
             const double batched_per_cpu =
                 (before.batched.pps_per_cpu + after.batched.pps_per_cpu) / 2;
@@ -492,9 +507,12 @@ void run_wheel(benchmark::State &state, bool link) {
             state.counters["sendmmsg_pps_per_cpu"] = batched_per_cpu;
             state.counters["ratio"] = batched_per_cpu > 0 ? per_cpu / batched_per_cpu : 0;
             if (!link) {
-                const plain_rate udp = plain_udp_connected(WHEEL_CPU);
+                const plain_rate udp = plain_udp_connected(backend::machine_cpu(WHEEL_CPU));
                 state.counters["udp_connected_pps"] = udp.pps;
                 state.counters["udp_connected_pps_per_cpu"] = udp.pps_per_cpu;
+            } else {
+                state.counters["sendmmsg_bypass_pps_per_cpu"] =
+                    (before.batched_bypass.pps_per_cpu + after.batched_bypass.pps_per_cpu) / 2;
             }
         }
     }

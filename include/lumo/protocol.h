@@ -129,7 +129,8 @@ struct lumo_status_record {
     // 0 when the namespace's endpoint accepts connections; else why not (a positive errno):
     // EADDRINUSE while another process holds its name (lumod retries), EAGAIN while starting.
     uint32_t endpoint_error;
-    uint32_t reserved[4];
+    uint32_t rx_cpu_mask;  // CPUs receive threads are placed on (bit n: CPU n)
+    uint32_t reserved[3];
 };
 static_assert(sizeof(lumo_status_record) == 64);
 

@@ -11,5 +11,8 @@ namespace lumo::plat {
 [[nodiscard]] const char *saved_command_line();
 // True while the caller runs in softirq context (timer callbacks, receive callbacks).
 [[nodiscard]] bool in_softirq();
+// CPU `cpu` carries a transmit wheel: the backend places its receive threads started from now
+// on elsewhere while the CPUs it may use include one without a wheel. Until the backend stops.
+void mark_wheel_cpu(int cpu);
 
 }  // namespace lumo::plat

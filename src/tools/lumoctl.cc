@@ -100,6 +100,7 @@ int cmd_status(connection &conn, bool json, uint32_t namespace_id = 0) {
             {"wheel_cpu_list", cpus_of(st.wheel_mask)},
             {"num_tx_wheels", st.num_tx_wheels},
             {"online_cpus", st.online_cpus},
+            {"rx_cpu_list", cpus_of(st.rx_cpu_mask)},
             {"namespace_id", st.namespace_id},
             {"vrf_reachable", st.vrf_present != 0},
             {"num_vrfs", st.num_vrfs},
@@ -117,6 +118,9 @@ int cmd_status(connection &conn, bool json, uint32_t namespace_id = 0) {
     std::printf("wheel_cpus                    0x%x\n", st.wheel_cpus);
     std::printf("wheel CPUs                    %s (%u wheels, %u CPUs online)\n",
                 cpu_list(st.wheel_mask).c_str(), st.num_tx_wheels, st.online_cpus);
+    std::printf("receive thread CPUs           %s%s\n", cpu_list(st.rx_cpu_mask).c_str(),
+                (st.rx_cpu_mask & st.wheel_mask) != 0 ? " (shared with the wheels)"
+                                                      : " (none with a wheel)");
     std::printf("namespace id                  %u\n", st.namespace_id);
     std::printf("VRF reachable                 %s\n", st.vrf_present != 0 ? "yes" : "no");
     std::printf("VRFs served                   %u\n", st.num_vrfs);

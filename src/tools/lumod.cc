@@ -107,6 +107,11 @@ int fill_status(lumo::plat::net *ns, uint32_t namespace_id, lumo::lumo_status_re
     out->pid = static_cast<uint32_t>(::getpid());
     out->wheel_cpus = g_wheel_cpus_given;
     out->wheel_mask = machine_wheel_mask(out->wheel_mask);
+    uint32_t rx = 0;
+    for (int cpu : backend::receive_cpus()) {
+        rx |= cpu < 32 ? 1u << cpu : 0;
+    }
+    out->rx_cpu_mask = machine_wheel_mask(rx);
     out->endpoint_error = static_cast<uint32_t>(-backend::endpoint_error(ns));
     return 0;
 }

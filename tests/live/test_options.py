@@ -216,28 +216,49 @@ def test_parameters_are_reported():
         w.close()
 
 
+def receive_thread_cpus(pid):
+    """The CPUs each receive thread of lumod `pid` may run on, as sets."""
+    out = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{tid}/comm") as f:
+            if not f.read().startswith("lumo_rx/"):
+                continue
+        with open(f"/proc/{pid}/task/{tid}/status") as f:
+            line = next(ln for ln in f if ln.startswith("Cpus_allowed_list:"))
+        cpus = set()
+        for part in line.split(":", 1)[1].strip().split(","):
+            lo, _, hi = part.partition("-")
+            cpus.update(range(int(lo), int(hi or lo) + 1))
+        out.append(cpus)
+    return out
+
+
 def test_wheels_on_the_cpus_lumod_may_use():
     """Under a CPU affinity (a container's cpuset, systemd CPUAffinity=) lumod puts its wheels on
     CPUs it may run on, reports them by the machine's numbers, and refuses to start when the
-    wheel mask names none of them."""
+    wheel mask names none of them. Its receive threads run on the allowed CPUs without a wheel,
+    or on all of them when each has a wheel, as `lumoctl status` says."""
     allowed = sorted(os.sched_getaffinity(0))
     if len(allowed) < 3:
         print("skipped: needs three CPUs to confine lumod to")
         return
     last3 = allowed[-3:]
-    taskset = ["taskset", "-c", ",".join(map(str, last3))]
     mask_of = lambda cpus: sum(1 << c for c in cpus)
     cases = [
-        # (--wheel_cpus or None, wheel CPUs expected: a subset of these, how many)
-        (None, last3, 1),
-        (hex(mask_of(c for c in last3 if c < 16)), [c for c in last3 if c < 16],
+        # (CPUs lumod may run on, --wheel_cpus or None, wheel CPUs expected: a subset of these,
+        # how many)
+        (last3, None, last3, 1),
+        (last3, hex(mask_of(c for c in last3 if c < 16)), [c for c in last3 if c < 16],
          len([c for c in last3 if c < 16])),
+        # Two CPUs: the wheel on the first, whatever the mask.
+        (allowed[:2], hex(mask_of(c for c in allowed[:2] if c < 16)), allowed[:1], 1),
     ]
     w = L.World()
     try:
-        for i, (mask, expect_in, count) in enumerate(cases):
+        for i, (cpus, mask, expect_in, count) in enumerate(cases):
             if count == 0:
                 continue
+            taskset = ["taskset", "-c", ",".join(map(str, cpus))]
             ns = w.add_netns(f"cpus{i}", served=False)
             args = ["--wheel_cpus", mask] if mask else []
             proc = w.spawn(ns, [*taskset, L.LUMOD, "--netns-dir", w.served, *args],
@@ -248,9 +269,17 @@ def test_wheels_on_the_cpus_lumod_may_use():
             r = w.lumoctl(ns, "status", "--json")
             assert r.returncode == 0, r.stderr
             st = json.loads(r.stdout)
-            assert st["online_cpus"] == 3, st
+            assert st["online_cpus"] == len(cpus), st
             assert st["num_tx_wheels"] == count and len(st["wheel_cpu_list"]) == count, st
-            assert set(st["wheel_cpu_list"]) <= set(expect_in), (mask, st, last3)
+            assert set(st["wheel_cpu_list"]) <= set(expect_in), (mask, st, cpus)
+            free = [c for c in cpus if c not in st["wheel_cpu_list"]]
+            want_rx = free or cpus
+            assert st["rx_cpu_list"] == want_rx, (st, cpus)
+            threads = receive_thread_cpus(proc.pid)
+            assert threads and all(len(t) == 1 and t <= set(want_rx) for t in threads), \
+                (threads, want_rx)
+            text = w.lumoctl(ns, "status").stdout
+            assert "receive thread CPUs           " + ",".join(map(str, want_rx)) in text, text
             with L.Client(ns) as c:
                 data = S.ipv4_udp("10.9.0.1", "10.9.0.2", S.bfd_packet(0x5100 + i, 1, 100000))
                 assert c.request(L.MSG_TX_SET_PACKET,
@@ -259,6 +288,7 @@ def test_wheels_on_the_cpus_lumod_may_use():
             assert w.stop(proc) == 0
 
         # A mask that names only CPUs lumod may not run on leaves no wheel: refused.
+        taskset = ["taskset", "-c", ",".join(map(str, last3))]
         outside = [c for c in range(16) if c not in last3][:2]
         ns = w.add_netns("nowheel", served=False)
         rc, err = w.start_refused(ns, "--wheel_cpus", hex(mask_of(outside)), prefix=taskset)

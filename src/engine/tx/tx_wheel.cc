@@ -39,6 +39,7 @@ tx_wheel *allocate_wheel(int cpu, int cpu_count) LUMO_NO_THREAD_SAFETY_ANALYSIS 
     w->cpu = cpu;
     w->backup_cpu = (cpu + 1) % cpu_count;
     plat::init_work(&w->wheel_work, tx_wheel_work);
+    plat::mark_wheel_cpu(cpu);
     // Arms the main timer on the wheel's CPU for now; its first run finds the wheel empty and
     // sets the main timer 256 jiffies ahead, the backup 7 jiffies after that.
     plat::queue_work_on(cpu, &w->wheel_work);

@@ -39,4 +39,8 @@ bool in_softirq() {
     return this_thread_context().softirq;
 }
 
+void mark_wheel_cpu(int cpu) {
+    linux_backend::mark_wheel_cpu(cpu);
+}
+
 }  // namespace lumo::plat

@@ -32,7 +32,8 @@
 // bond or team).
 //
 // Threads: every namespace is served by one receive thread (one per receive CPU, pinned,
-// softirq context, SCHED_FIFO like the softirq threads), chosen round robin; it reads the
+// softirq context, SCHED_FIFO like the softirq threads), chosen round robin among the CPUs
+// without a transmit wheel when there are any (receive_cpus(), runtime.h); it reads the
 // rings and the rtnetlink socket of its namespaces. Set-up happens in the thread that binds the
 // first port; tear-down is done by the receive thread (asked and waited for). Setting up a ring
 // waits for a grace period in the kernel, which would stall the other namespaces a receive
@@ -427,7 +428,9 @@ packet_rx_thread *next_thread_locked() {
     if (g_threads.size() != static_cast<size_t>(n)) {
         g_threads.resize(static_cast<size_t>(n), nullptr);
     }
-    int cpu = static_cast<int>(g_next_thread++ % static_cast<unsigned>(n));
+    // Namespaces take the receive CPUs in turn (off the wheels' CPUs when there are others).
+    const std::vector<int> cpus = receive_cpus();
+    int cpu = cpus[g_next_thread++ % cpus.size()];
     packet_rx_thread *&t = g_threads[static_cast<size_t>(cpu)];
     if (t == nullptr) {
         t = new packet_rx_thread;

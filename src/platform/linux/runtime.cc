@@ -17,6 +17,10 @@ namespace {
 // Written by start() before any backend thread exists; read everywhere afterwards.
 options g_options;
 
+// Engine CPUs with a wheel, one flag per engine CPU; under g_wheel_cpus_mutex.
+std::mutex g_wheel_cpus_mutex;
+std::vector<bool> g_wheel_cpus;
+
 struct cpu_map {
     std::vector<int> machine;  // engine CPU -> machine CPU
     std::vector<int> engine;   // machine CPU -> engine CPU or -1
@@ -92,6 +96,10 @@ const options &current_options() {
 
 void set_current_options(const options &opts) {
     g_options = opts;
+    {
+        std::lock_guard<std::mutex> g(g_wheel_cpus_mutex);
+        g_wheel_cpus.clear();
+    }
     std::lock_guard<std::mutex> g(g_threads_mutex);
     g_stopping = false;
 }
@@ -114,6 +122,29 @@ int engine_cpu(int machine) {
         return -1;
     }
     return m.engine[static_cast<size_t>(machine)];
+}
+
+void mark_wheel_cpu(int cpu) {
+    if (cpu < 0 || cpu >= cpu_count()) {
+        return;
+    }
+    std::lock_guard<std::mutex> g(g_wheel_cpus_mutex);
+    g_wheel_cpus.resize(static_cast<size_t>(cpu_count()), false);
+    g_wheel_cpus[static_cast<size_t>(cpu)] = true;
+}
+
+std::vector<int> receive_cpus() {
+    std::vector<int> out;
+    std::vector<int> all;
+    std::lock_guard<std::mutex> g(g_wheel_cpus_mutex);
+    for (int cpu = 0; cpu < cpu_count(); ++cpu) {
+        all.push_back(cpu);
+        if (static_cast<size_t>(cpu) >= g_wheel_cpus.size() ||
+            !g_wheel_cpus[static_cast<size_t>(cpu)]) {
+            out.push_back(cpu);
+        }
+    }
+    return out.empty() ? all : out;
 }
 
 thread_context &this_thread_context() {

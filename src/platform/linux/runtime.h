@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/linux/linux.h"
 
@@ -23,6 +24,12 @@ void set_current_options(const options &opts);
 [[nodiscard]] int machine_cpu(int cpu);
 // The engine CPU number of a machine CPU, or -1 when the process may not run there.
 [[nodiscard]] int engine_cpu(int machine);
+
+// Engine CPUs that carry a transmit wheel (mark_wheel_cpu(); forgotten by start()), and the
+// engine CPUs receive threads are placed on: those without a wheel, or every CPU when each
+// has one (a daemon confined to its wheel CPUs), in increasing order.
+void mark_wheel_cpu(int cpu);
+[[nodiscard]] std::vector<int> receive_cpus();
 
 // Execution context of the calling thread. A thread that owns a CPU (softirq thread, per-CPU
 // worker, receive thread) runs pinned to it and reports it; others float.

@@ -13,9 +13,13 @@
 // expiry), at every multiple of 2^14 also tv3's, and so on. Arming and deleting are O(1).
 // Every slot has a bit in its level's bitmap, set while the slot is not empty, so the next
 // jiffy the base needs is found by a few word scans: the first occupied tv1 slot, or the first
-// jiffy at which an occupied slot of a higher level cascades. The softirq thread sleeps until
-// that jiffy begins (an absolute CLOCK_MONOTONIC futex wait, with 1 ns of timer slack), and is
-// woken early when a timer is armed before it.
+// jiffy at which an occupied slot of a higher level cascades. The softirq thread sleeps in a
+// read of its base's timerfd, set for the start of that jiffy (absolute CLOCK_MONOTONIC). Whoever
+// arms a timer on a sleeping base moves the timerfd instead of waking the thread: earlier when
+// the new timer comes due before the sleep's end, later when the timer the thread slept for
+// was moved out (a timer pushed out on every run of another CPU's callback, such as a backup
+// that never comes due, then wakes its CPU not at all). Without a timerfd (none could be
+// created) the thread sleeps in a futex wait and is woken early when a timer is armed before it.
 //
 // Locking rules:
 //  - A base's lock guards its slots, bitmaps, clk and sleep state, and the links and `base`
@@ -40,9 +44,12 @@
 #include "platform/timer.h"
 
 #include <sched.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <functional>
 #include <mutex>
@@ -85,6 +92,7 @@ struct timer_base {
     bool sleeping LUMO_GUARDED_BY(lock) = false;
     bool sleep_timed LUMO_GUARDED_BY(lock) = false;
     unsigned long sleep_until LUMO_GUARDED_BY(lock) = 0;
+    int tfd = -1;  // the sleep's clock; set once when the base is created, -1: futex sleep
     std::atomic<uint32_t> wake_seq{0};
     // The timer whose callback runs now; done_seq counts finished callbacks for waiters.
     std::atomic<timer_list *> running_timer{nullptr};
@@ -204,26 +212,58 @@ bool base_empty_locked(timer_base *b) LUMO_REQUIRES(b->lock) {
     return b->count == 0;
 }
 
+// Sets the base's timerfd to expire at the start of jiffy j; `now` instead expires it at once
+// (the earliest instant there is: an all-zero time would disarm it).
+void set_sleep_end_locked(timer_base *b, unsigned long j, bool now) LUMO_REQUIRES(b->lock) {
+    itimerspec its{};
+    its.it_value = now ? timespec{0, 1} : linux_backend::jiffy_start(j);
+    if (its.it_value.tv_sec == 0 && its.it_value.tv_nsec == 0) {
+        its.it_value.tv_nsec = 1;
+    }
+    timerfd_settime(b->tfd, TFD_TIMER_ABSTIME, &its, nullptr);
+}
+
 void wake_base_locked(timer_base *b) LUMO_REQUIRES(b->lock) {
     b->sleeping = false;
+    if (b->tfd >= 0) {
+        set_sleep_end_locked(b, 0, true);
+        return;
+    }
     b->wake_seq.fetch_add(1);
     linux_backend::futex_wake(&b->wake_seq, 1);
 }
 
+bool next_expiry_locked(timer_base *b, unsigned long *out) LUMO_REQUIRES(b->lock);
+
 void enqueue_locked(timer_base *b, timer_list *t) LUMO_REQUIRES(b->lock) {
-    if (base_empty_locked(b)) {
-        // Nothing is queued, so clk may jump to now: the thread need not walk the idle time.
-        unsigned long now = jiffies();
-        if (time_after(now, b->clk)) {
-            b->clk = now;
-        }
+    const unsigned long now = jiffies();
+    // Nothing is queued, or the thread sleeps until after now (nothing comes due before its
+    // sleep ends, so no jiffy up to now needs processing): clk may jump to now, which keeps a
+    // timer armed up to 256 jiffies ahead on the exact first level.
+    if ((base_empty_locked(b) ||
+         (b->sleeping && b->sleep_timed && time_after(b->sleep_until, now))) &&
+        time_after(now, b->clk)) {
+        b->clk = now;
     }
     place_locked(b, t);
     ++b->count;
     t->base.store(b);
-    if (b->sleeping && (!b->sleep_timed || time_before(t->expires, b->sleep_until))) {
-        wake_base_locked(b);
+    if (!b->sleeping) {
+        return;
     }
+    if (b->tfd < 0) {
+        if (!b->sleep_timed || time_before(t->expires, b->sleep_until)) {
+            wake_base_locked(b);
+        }
+        return;
+    }
+    unsigned long next = 0;
+    if (!next_expiry_locked(b, &next) || (b->sleep_timed && next == b->sleep_until)) {
+        return;
+    }
+    b->sleep_timed = true;
+    b->sleep_until = next;
+    set_sleep_end_locked(b, next, false);
 }
 
 // Re-places every timer of a higher-level slot; returns the slot index.
@@ -366,6 +406,22 @@ void softirq_main(timer_base *b) {
         b->sleeping = true;
         b->sleep_timed = timed;
         b->sleep_until = next;
+        if (b->tfd >= 0) {
+            // Setting the timerfd discards an expiry left from before; a change made after
+            // the lock is let go ends or extends this read.
+            if (timed) {
+                set_sleep_end_locked(b, next, false);
+            } else {
+                itimerspec off{};
+                timerfd_settime(b->tfd, TFD_TIMER_ABSTIME, &off, nullptr);
+            }
+            b->lock.unlock();
+            uint64_t expirations = 0;
+            (void)!read(b->tfd, &expirations, sizeof(expirations));
+            b->lock.lock();
+            b->sleeping = false;
+            continue;
+        }
         uint32_t seq = b->wake_seq.load();
         b->lock.unlock();
         timespec until = linux_backend::jiffy_start(next);
@@ -399,6 +455,11 @@ timer_base *base_of(int cpu, bool create) {
     if (b == nullptr) {
         b = new timer_base;
         b->cpu = cpu;
+        b->tfd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+        if (b->tfd < 0) {
+            log_warn("lumo platform: timerfd for CPU %d: error %d; its timers wake it early", cpu,
+                     errno);
+        }
         {
             spin_guard g2(b->lock);
             b->clk = jiffies();

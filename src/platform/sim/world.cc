@@ -373,6 +373,9 @@ const char *saved_command_line() {
     return w().cfg.cmdline.c_str();
 }
 
+// The sim has no receive threads to place.
+void mark_wheel_cpu(int /*cpu*/) {}
+
 bool in_softirq() {
     const sim::exec_ctx *c = w().current;
     return c->kind == sim::ctx_kind::softirq || c->bh_disabled > 0;

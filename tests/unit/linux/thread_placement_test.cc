@@ -8,10 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <numeric>
 #include <thread>
+#include <vector>
 
 #include "fixture.h"
 #include "platform/clock.h"
+#include "platform/cpu.h"
 #include "platform/linux/runtime.h"
 #include "platform/timer.h"
 #include "platform/work.h"
@@ -153,6 +156,27 @@ TEST_F(thread_placement, UnboundWorkerStartedFromASoftirqThreadFloats) {
     ASSERT_TRUE(eventually([&] { return p.allowed.load() != -1; }));
     EXPECT_EQ(p.allowed.load(), linux_backend::cpu_count());
     cancel_work_sync(&p.work);
+}
+
+// Receive threads go to the CPUs without a wheel; with a wheel on every CPU, to all of them;
+// a new start forgets the wheels of the last.
+TEST_F(thread_placement, ReceiveCpusAreTheCpusWithoutAWheel) {
+    const int n = linux_backend::cpu_count();
+    std::vector<int> all(static_cast<size_t>(n));
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_EQ(linux_backend::receive_cpus(), all);
+    mark_wheel_cpu(0);
+    mark_wheel_cpu(n);   // not a CPU of the process: ignored
+    mark_wheel_cpu(-1);  // likewise
+    EXPECT_EQ(linux_backend::receive_cpus(),
+              n > 1 ? std::vector<int>(all.begin() + 1, all.end()) : all);
+    for (int cpu = 0; cpu < n; ++cpu) {
+        mark_wheel_cpu(cpu);
+    }
+    EXPECT_EQ(linux_backend::receive_cpus(), all);
+    linux_backend::stop();
+    ASSERT_EQ(linux_backend::start(options()), 0);
+    EXPECT_EQ(linux_backend::receive_cpus(), all);
 }
 
 }  // namespace

@@ -3,7 +3,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -241,6 +246,88 @@ TEST_F(timers, ACallbackMayFreeItsTimer) {
     timer_setup(&o->timer, free_self, 0);
     mod_timer(&o->timer, jiffies() + 1);
     ASSERT_TRUE(eventually([&] { return done.load(); }));
+}
+
+// Times the softirq thread of `cpu` went to sleep (voluntary context switches), or -1.
+long sirq_sleeps(int cpu) {
+    const std::string name = "lumo_sirq/" + std::to_string(cpu);
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (!std::getline(comm, line) || line != name) {
+            continue;
+        }
+        std::ifstream status(task.path() / "status");
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                return std::stol(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return -1;
+}
+
+// A timer moved out from a thread of no CPU, over and over (as a wheel moves its backup), while
+// its base sleeps: the base's thread sleeps through the old expiries and runs the timer once,
+// at its last one, when the moves stop (as a backup fires when its main timer stalls).
+TEST_F(timers, ATimerMovedOutFromElsewhereDoesNotWakeItsCpu) {
+    const int cpu = num_online_cpus() - 1;
+    probe p;
+    timer_setup(&p.timer, record, TIMER_PINNED);
+    p.timer.expires = jiffies() + msecs_to_jiffies(500);
+    add_timer_on(&p.timer, cpu);
+    // The base's thread has started and gone to sleep.
+    ASSERT_TRUE(eventually([&] { return sirq_sleeps(cpu) >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const long before = sirq_sleeps(cpu);
+    // Each move puts the expiry a second out; the moves go on past the first expiry.
+    unsigned long last = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+    while (std::chrono::steady_clock::now() < end) {
+        del_timer(&p.timer);
+        last = jiffies() + msecs_to_jiffies(1000);
+        p.timer.expires = last;
+        add_timer_on(&p.timer, cpu);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(sirq_sleeps(cpu), before);
+    EXPECT_EQ(fired(), 0u);
+    ASSERT_TRUE(eventually([&] { return fired() == 1; }));
+    EXPECT_TRUE(time_after_eq(p.fired_at, last));
+    EXPECT_EQ(p.cpu, cpu);
+}
+
+// Timers armed from a thread of no CPU on a base that sleeps far ahead (its only timer on a
+// higher level) fire in expiry order, each at or after its expiry: moving the sleep's end
+// earlier replaces the wake-up.
+TEST_F(timers, TimersArmedOnASleepingBaseFireInOrder) {
+    const int cpu = num_online_cpus() - 1;
+    probe far;
+    far.id = 9999;
+    timer_setup(&far.timer, record, TIMER_PINNED);
+    far.timer.expires = jiffies() + 5000;
+    add_timer_on(&far.timer, cpu);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<probe> probes(std::size(k_offsets));
+    const unsigned long base = jiffies() + 1;
+    for (size_t i = 0; i < std::size(k_offsets); ++i) {
+        probe &p = probes[i];
+        p.id = static_cast<int>(k_offsets[i]);
+        timer_setup(&p.timer, record, TIMER_PINNED);
+        p.timer.expires = base + k_offsets[i];
+        add_timer_on(&p.timer, cpu);
+    }
+    ASSERT_TRUE(eventually([&] { return fired() == probes.size(); }));
+    for (const probe &p : probes) {
+        EXPECT_TRUE(time_after_eq(p.fired_at, p.timer.expires)) << p.id;
+        EXPECT_EQ(p.cpu, cpu);
+    }
+    {
+        std::lock_guard<std::mutex> g(g_mutex);
+        EXPECT_EQ(g_order, (std::vector<int>{-5, 1, 3, 17, 40, 260, 300}));
+    }
+    EXPECT_TRUE(timer_pending(&far.timer));
+    del_timer_sync(&far.timer);
 }
 
 class realtime_timers : public timers {
