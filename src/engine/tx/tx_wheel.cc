@@ -89,8 +89,10 @@ bool fire_slot_locked(tx_wheel *w, uint32_t s, unsigned long jiffy, unsigned lon
         }
         if (packet->wheel >= LUMO_MAX_WHEELS || wheels[packet->wheel] != w) {
             if (!foreign_packet_warned.exchange(true)) {
-                LUMO_WARN(true, "lumo Tx: packet %u on wheel %p is not its wheel's",
-                          packet->discriminator, static_cast<void *>(w));
+                LUMO_WARN(
+                    true,
+                    "lumo Tx: packet %u on the wheel of backup CPU %d is not its wheel's (%u)",
+                    packet->discriminator, w->backup_cpu, static_cast<unsigned>(packet->wheel));
             }
         }
         if (!plat::time_before_eq(packet->expires, now)) {
@@ -300,7 +302,8 @@ void release_wheel(tx_wheel *w) {
     for (auto &slot : w->slots) {
         occupied = occupied || !list_empty(&slot);
     }
-    LUMO_WARN(occupied, "lumo Tx: releasing wheel %p with packets on it", static_cast<void *>(w));
+    LUMO_WARN(occupied, "lumo Tx: releasing a wheel (backup CPU %d) with packets on it",
+              w->backup_cpu);
     plat::kdelete(w);
 }
 

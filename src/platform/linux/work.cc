@@ -278,7 +278,7 @@ void wait_not_running(work_struct *w) {
     while (worker *k = executing_locked(p, w)) {
         if (k == t_worker) {
             lk.unlock();
-            log_warn("lumo platform: work item %p cancels itself", static_cast<void *>(w));
+            log_warn("lumo platform: a work item cancels itself (not waited for)");
             return;
         }
         p->idle.wait(lk);
