@@ -51,12 +51,16 @@ def failures_seen(watcher, seconds):
                 out.append(struct.unpack_from("=I", m[5])[0])
 
 
+TIMERFD = "anon_inode:[timerfd]"
+
+
 def usage(pid):
     """lumod's open descriptors (but those of /proc, which its namespace watcher opens for a
-    moment), the names of its threads and its resident memory (KiB)."""
+    moment, and the timerfds, one per timer thread: counted with the threads), the names of its
+    threads and its resident memory (KiB)."""
     with open(f"/proc/{pid}/status") as f:
         rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
-    fds = [f for f in L.fds_of(pid) if not f.startswith("/proc")]
+    fds = [f for f in L.fds_of(pid) if not f.startswith("/proc") and f != TIMERFD]
     names = []
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
@@ -78,7 +82,8 @@ def wait_released(pid, inodes, timeout_s=30.0):
 def assert_no_growth(pid, before, rss_slack_kib):
     """No more descriptors than before; threads: lumod keeps one receive, softirq and work thread
     per CPU once a namespace or a timer needed it there (named kind/CPU), so besides those
-    nothing new and no name twice; memory within rss_slack_kib."""
+    nothing new and no name twice, and no more timerfds than timer threads; memory within
+    rss_slack_kib."""
     # A connection the test closed a moment ago may still be open on lumod's side.
     L.wait_until(lambda: usage(pid)[0] <= before[0], 2.0)
     fds, names, rss = usage(pid)
@@ -87,6 +92,9 @@ def assert_no_growth(pid, before, rss_slack_kib):
     per_cpu = {f"{kind}/{cpu}" for kind in ("lumo_rx", "lumo_sirq", "lumo_kwork")
                for cpu in range(os.cpu_count())}
     assert set(names) <= set(before[1]) | per_cpu, (names, before[1])
+    # Each timer thread (lumo_sirq/CPU) sleeps on a timerfd of its own, kept while it lives.
+    timerfds = L.fds_of(pid).count(TIMERFD)
+    assert timerfds <= sum(n.startswith("lumo_sirq/") for n in names), (timerfds, names)
     assert rss <= before[2] + rss_slack_kib, (rss, before[2])
 
 
