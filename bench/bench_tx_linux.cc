@@ -276,6 +276,52 @@ void prepare_message(plain_message &m, msghdr &msg, uint32_t disc, bool link, ui
     std::memcpy(CMSG_DATA(c), &info, sizeof info);
 }
 
+// Pins the calling thread to `cpu` with the policy of the wheel's softirq thread, so that a
+// reference loop and the wheel own their CPU alike.
+void pin_like_a_wheel(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    (void)sched_setaffinity(0, sizeof set, &set);
+    sched_param fifo{};
+    fifo.sched_priority = 10;
+    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo);
+}
+
+// Sends every message of `mm` once with sendmmsg, `batch` a call; the messages sent whole.
+uint64_t send_batches(int fd, std::vector<mmsghdr> &mm, uint32_t batch, size_t size, int flags) {
+    uint64_t sent = 0;
+    const auto count = static_cast<uint32_t>(mm.size());
+    for (uint32_t i = 0; i < count; i += batch) {
+        const auto n = std::min(batch, count - i);
+        const int done = ::sendmmsg(fd, &mm[i], n, flags);
+        for (int k = 0; k < done; k++) {
+            sent += mm[i + static_cast<uint32_t>(k)].msg_len == size ? 1 : 0;
+        }
+    }
+    return sent;
+}
+
+// Runs `round` (returning the packets it sent) over and over for PLAIN_WINDOW: the rate and the
+// rate per CPU-second of the calling thread.
+template <typename Round>
+plain_rate timed_rounds(Round round) {
+    plain_rate rate;
+    uint64_t sent = 0;
+    const uint64_t cpu0 = this_thread_cpu_ns();
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + PLAIN_WINDOW;
+    auto now = start;
+    while (now < end) {
+        sent += round();
+        now = std::chrono::steady_clock::now();
+    }
+    const double cpu_s = static_cast<double>(this_thread_cpu_ns() - cpu0) / 1e9;
+    rate.pps = static_cast<double>(sent) / std::chrono::duration<double>(now - start).count();
+    rate.pps_per_cpu = cpu_s > 0 ? static_cast<double>(sent) / cpu_s : 0;
+    return rate;
+}
+
 // Frames/s of a plain loop pinned to `cpu` that sends what the engine sends, MSG_DONTWAIT and,
 // for IP-level packets, MSG_CONFIRM (the period is below a second). With `distinct` 1 and
 // `batch` 1 it sends one packet over and over with sendmsg; otherwise it walks `distinct`
@@ -286,14 +332,7 @@ plain_rate plain_send(int cpu, bool link, uint32_t ifindex, uint32_t distinct, u
                       bool bypass = false) {
     plain_rate rate;
     std::thread t([&] {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(cpu, &set);
-        (void)sched_setaffinity(0, sizeof set, &set);
-        // The policy of the wheel's softirq thread, so that both own the CPU alike.
-        sched_param fifo{};
-        fifo.sched_priority = 10;
-        (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo);
+        pin_like_a_wheel(cpu);
         const int fd = link ? ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0)
                             : ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
         if (fd < 0) {
@@ -312,32 +351,18 @@ plain_rate plain_send(int cpu, bool link, uint32_t ifindex, uint32_t distinct, u
         }
         const int flags = MSG_DONTWAIT | (link ? 0 : MSG_CONFIRM);
         const size_t size = messages[0].data.size();
-        uint64_t sent = 0;
-        const uint64_t cpu0 = this_thread_cpu_ns();
-        const auto start = std::chrono::steady_clock::now();
-        const auto end = start + PLAIN_WINDOW;
-        auto now = start;
-        while (now < end) {
+        rate = timed_rounds([&]() -> uint64_t {
             if (distinct == 1 && batch == 1) {
+                uint64_t sent = 0;
                 for (int i = 0; i < 256; i++) {
                     if (::sendmsg(fd, &mm[0].msg_hdr, flags) == static_cast<ssize_t>(size)) {
                         sent++;
                     }
                 }
-            } else {
-                for (uint32_t i = 0; i < distinct; i += batch) {
-                    const auto n = std::min(batch, distinct - i);
-                    const int done = ::sendmmsg(fd, &mm[i], n, flags);
-                    for (int k = 0; k < done; k++) {
-                        sent += mm[i + static_cast<uint32_t>(k)].msg_len == size ? 1 : 0;
-                    }
-                }
+                return sent;
             }
-            now = std::chrono::steady_clock::now();
-        }
-        const double cpu_s = static_cast<double>(this_thread_cpu_ns() - cpu0) / 1e9;
-        rate.pps = static_cast<double>(sent) / std::chrono::duration<double>(now - start).count();
-        rate.pps_per_cpu = cpu_s > 0 ? static_cast<double>(sent) / cpu_s : 0;
+            return send_batches(fd, mm, batch, size, flags);
+        });
         ::close(fd);
     });
     t.join();
@@ -352,13 +377,7 @@ plain_rate plain_send(int cpu, bool link, uint32_t ifindex, uint32_t distinct, u
 plain_rate plain_udp_connected(int cpu) {
     plain_rate rate;
     std::thread t([&] {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(cpu, &set);
-        (void)sched_setaffinity(0, sizeof set, &set);
-        sched_param fifo{};
-        fifo.sched_priority = 10;
-        (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo);
+        pin_like_a_wheel(cpu);
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             return;
@@ -393,24 +412,9 @@ plain_rate plain_udp_connected(int cpu) {
             mm[i].msg_hdr.msg_iovlen = 1;
         }
         const size_t size = payloads[0].size();
-        uint64_t sent = 0;
-        const uint64_t cpu0 = this_thread_cpu_ns();
-        const auto start = std::chrono::steady_clock::now();
-        const auto end = start + PLAIN_WINDOW;
-        auto now = start;
-        while (now < end) {
-            for (uint32_t i = 0; i < PACKETS; i += lumo::TX_BATCH_MAX) {
-                const auto n = std::min(lumo::TX_BATCH_MAX, PACKETS - i);
-                const int done = ::sendmmsg(fd, &mm[i], n, MSG_DONTWAIT | MSG_CONFIRM);
-                for (int k = 0; k < done; k++) {
-                    sent += mm[i + static_cast<uint32_t>(k)].msg_len == size ? 1 : 0;
-                }
-            }
-            now = std::chrono::steady_clock::now();
-        }
-        const double cpu_s = static_cast<double>(this_thread_cpu_ns() - cpu0) / 1e9;
-        rate.pps = static_cast<double>(sent) / std::chrono::duration<double>(now - start).count();
-        rate.pps_per_cpu = cpu_s > 0 ? static_cast<double>(sent) / cpu_s : 0;
+        rate = timed_rounds([&] {
+            return send_batches(fd, mm, lumo::TX_BATCH_MAX, size, MSG_DONTWAIT | MSG_CONFIRM);
+        });
         ::close(fd);
     });
     t.join();
