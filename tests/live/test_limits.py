@@ -112,7 +112,7 @@ def test_out_of_descriptors_a_served_namespace_keeps_its_vrf():
         assert re.search(r"^\s+77\s", r.stdout, re.M), r.stdout
         log = w.log_of(lumod)
         assert "out of descriptors" in log and "cannot scan" in log, log
-        assert L.wait_until(lambda: connect_ok(w.served + "/green"), 15.0)
+        assert L.wait_until(lambda: connect_ok(w.served + "/green"), 15.0), w.log_of(lumod)
     finally:
         w.close()
 
