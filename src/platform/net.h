@@ -11,6 +11,7 @@
 namespace lumo::plat {
 
 struct net;
+struct task_struct;
 
 inline constexpr unsigned long NETDEV_REGISTER = 5;
 inline constexpr unsigned long NETDEV_UNREGISTER = 6;
@@ -43,5 +44,9 @@ int unregister_netdevice_notifier(notifier_block *nb);
 // each other user (bound under the namespace folder, a process living in it, the initial
 // namespace itself). Read without synchronisation.
 [[nodiscard]] unsigned net_use_count(const net *ns);
+// Names the thread to wake whenever a namespace's use count may have dropped (null: none; once
+// this returns, the previous thread is not woken any more). True when the backend sees every
+// such change and wakes the thread for it, so that the thread need not poll the counts.
+bool net_wake_on_use_drop(task_struct *t);
 
 }  // namespace lumo::plat

@@ -157,6 +157,7 @@ int lumo_init() {
         release_engine();
         return err;
     }
+    lumo_vrf_cleanup_polls = !plat::net_wake_on_use_drop(task);
     {
         plat::spin_guard_bh guard(lumo_vrf_lock);
         lumo_vrf_cleanup_task = task;
@@ -173,6 +174,7 @@ void lumo_exit() {
         lumo_vrf_cleanup_task = nullptr;
     }
     if (task != nullptr) {
+        (void)plat::net_wake_on_use_drop(nullptr);
         plat::kthread_stop(task);
     }
     // Replays the unregistration of every namespace still there.

@@ -150,8 +150,11 @@ int lumo_vrf_cleanup(void * /*arg*/) {
         }
         done += lumo_vrf_release_deferred();
         if (done == 0) {
+            // Woken by a release, a stop, or (when it does not poll) the platform's news that a
+            // use count may have dropped.
             plat::schedule_timeout_interruptible(
-                static_cast<long>(LUMO_VRF_CLEANUP_PERIOD_JIFFIES));
+                lumo_vrf_cleanup_polls ? static_cast<long>(LUMO_VRF_CLEANUP_PERIOD_JIFFIES)
+                                       : plat::MAX_SCHEDULE_TIMEOUT);
         }
     }
     return 0;

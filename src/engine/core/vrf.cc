@@ -9,6 +9,7 @@ namespace lumo {
 list_head lumo_vrf_list;
 hlist_head lumo_vrf_ht[LUMO_VRF_HASH_SIZE];
 plat::task_struct *lumo_vrf_cleanup_task = nullptr;
+bool lumo_vrf_cleanup_polls = true;
 
 namespace {
 

@@ -78,6 +78,9 @@ extern list_head lumo_vrf_list LUMO_GUARDED_BY(lumo_vrf_lock);
 extern hlist_head lumo_vrf_ht[LUMO_VRF_HASH_SIZE] LUMO_GUARDED_BY(lumo_vrf_lock);
 // The cleanup thread, or nullptr when it is not running.
 extern plat::task_struct *lumo_vrf_cleanup_task LUMO_GUARDED_BY(lumo_vrf_lock);
+// Whether the cleanup thread polls the namespaces' use counts every period; false when the
+// platform wakes it whenever one may have dropped. Set before the thread starts.
+extern bool lumo_vrf_cleanup_polls;
 
 inline constexpr unsigned long LUMO_VRF_CLEANUP_PERIOD_JIFFIES = 25;
 

@@ -98,11 +98,17 @@ long schedule_timeout_interruptible(long timeout) {
     if (timeout <= 0) {
         return 0;
     }
+    task_struct *t = t_current_task;
+    if (timeout >= MAX_SCHEDULE_TIMEOUT / 2 && t != nullptr) {
+        std::unique_lock<std::mutex> lk(t->mutex);
+        t->cv.wait(lk, [t] { return t->wake_pending || t->should_stop; });
+        t->wake_pending = false;
+        return timeout;
+    }
     const unsigned long deadline = jiffies() + static_cast<unsigned long>(timeout);
     timespec ts = linux_backend::jiffy_start(deadline);
     auto until = std::chrono::steady_clock::time_point(std::chrono::seconds(ts.tv_sec) +
                                                        std::chrono::nanoseconds(ts.tv_nsec));
-    task_struct *t = t_current_task;
     if (t == nullptr) {
         std::this_thread::sleep_until(until);
         return 0;

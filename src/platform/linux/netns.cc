@@ -20,6 +20,7 @@
 #include "platform/linux/runtime.h"
 #include "platform/linux/transport.h"
 #include "platform/log.h"
+#include "platform/thread.h"
 
 namespace lumo::plat {
 
@@ -43,6 +44,9 @@ struct retired {
 };
 std::vector<retired> &g_retired = *new std::vector<retired>;
 constexpr auto k_retire_grace = std::chrono::seconds(10);
+// Woken after every reap: use counts drop only in this file's scans and releases, each of
+// which reaps.
+task_struct *g_use_waiter = nullptr;
 net *g_initial = nullptr;
 
 // ---- the namespace thread ----
@@ -169,6 +173,12 @@ uint32_t net_id(const net *ns) {
 
 unsigned net_use_count(const net *ns) {
     return ns->sock_refs.load(std::memory_order_relaxed) + (in_use(ns) ? 1 : 0);
+}
+
+bool net_wake_on_use_drop(task_struct *t) {
+    std::lock_guard<std::mutex> g(g_mutex);
+    g_use_waiter = t;
+    return true;
 }
 
 }  // namespace lumo::plat
@@ -298,6 +308,9 @@ bool reap_nets_locked() {
             continue;
         }
         ++it;
+    }
+    if (g_use_waiter != nullptr) {
+        wake_up_process(g_use_waiter);
     }
     return look_again;
 }

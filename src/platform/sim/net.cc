@@ -440,6 +440,10 @@ unsigned net_use_count(const net *ns) {
     return ns->outside_users + ns->sock_refs;
 }
 
+bool net_wake_on_use_drop(task_struct * /*t*/) {
+    return false;  // tests change use counts directly: the cleanup thread polls them
+}
+
 int sock_create_kern(net *ns, int family, int type, int protocol, socket **out) {
     return sim::create_socket(ns, family, type, protocol, out, false);
 }

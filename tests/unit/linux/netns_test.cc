@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "netns_helpers.h"
 #include "platform/net.h"
 #include "platform/socket.h"
+#include "platform/thread.h"
 
 namespace lumo::plat::test {
 namespace {
@@ -198,6 +201,44 @@ TEST_F(namespaces, TransmitSocketsCountInTheUseCountAndKeepTheNamespace) {
     sock_release(link);
     ASSERT_TRUE(eventually([&] { return has_event(ns.inode(), NETDEV_UNREGISTER); }));
     sock_release(rx);
+}
+
+// The VRF cleanup thread sleeps until woken when the platform reports use-count drops: an
+// unbinding that leaves only the engine's own socket must wake it, or the VRF is never
+// released.
+struct use_watch {
+    net *ns = nullptr;
+    std::atomic<unsigned> lowest_seen{~0u};
+};
+
+int watch_use_count(void *arg) {
+    auto *w = static_cast<use_watch *>(arg);
+    while (!kthread_should_stop()) {
+        w->lowest_seen.store(std::min(w->lowest_seen.load(), net_use_count(w->ns)));
+        schedule_timeout_interruptible(MAX_SCHEDULE_TIMEOUT);
+    }
+    return 0;
+}
+
+TEST_F(namespaces, AUseCountDropWakesTheThreadWaitingForIt) {
+    bound_netns ns(folder_.path(), "violet");
+    ASSERT_TRUE(ns.ok());
+    ASSERT_TRUE(eventually([&] { return has_event(ns.inode(), NETDEV_REGISTER); }));
+    use_watch w;
+    w.ns = net_of(ns.inode());
+    socket *tx = nullptr;
+    ASSERT_EQ(sock_create(w.ns, LUMO_AF_INET6, LUMO_SOCK_RAW, LUMO_IPPROTO_RAW, &tx), 0);
+    task_struct *t = nullptr;
+    ASSERT_EQ(kthread_create(watch_use_count, &w, "lumo_test", &t), 0);
+    EXPECT_TRUE(net_wake_on_use_drop(t));
+    wake_up_process(t);
+    ASSERT_TRUE(eventually([&] { return w.lowest_seen.load() == 2u; }));
+    ns.unbind();
+    EXPECT_TRUE(eventually([&] { return w.lowest_seen.load() == 1u; }));
+    EXPECT_TRUE(net_wake_on_use_drop(nullptr));
+    kthread_stop(t);
+    sock_release(tx);
+    ASSERT_TRUE(eventually([&] { return has_event(ns.inode(), NETDEV_UNREGISTER); }));
 }
 
 TEST_F(namespaces, UnregisteringTheNotifierReplaysUnregistration) {
