@@ -385,8 +385,10 @@ void close_connection(connection *c) {
     }
     unadmit(c);
     ++g_io.closed_since_trim;
-    // A descriptor came free: paused listeners may accept again.
+    // A descriptor came free: paused listeners may accept again, a namespace refused for want
+    // of descriptors may be set up.
     g_io.resume_at = std::chrono::steady_clock::time_point{};
+    linux_backend::descriptor_freed();
     g_io.retired.push_back(c);
 }
 
