@@ -40,12 +40,15 @@ def test_connections_beyond_the_limit_are_refused():
         lumod = w.spawn(home, ["prlimit", "--nofile=512:2048", L.LUMOD, "--netns-dir",
                                w.served, "--max-connections", "4"],
                         os.path.join(w.root, "lumod.log"))
-        assert L.wait_until(lambda: connect_ok(home), 15.0), w.log_of(lumod)
+        # The first connection greeted is kept: a probe closed here might still hold its slot
+        # when the next ones arrive.
+        first = L.wait_until(lambda: greeted_connection(home), 15.0)
+        assert first, w.log_of(lumod)
         pid = lumod.pid
         assert open_files_limits(pid) == (2048, 2048)
 
-        kept = []
-        for _ in range(4):
+        kept = [first]
+        for _ in range(3):
             s, greeted = connect(home)
             assert greeted
             kept.append(s)
@@ -64,6 +67,18 @@ def test_connections_beyond_the_limit_are_refused():
             s.close()
     finally:
         w.close()
+
+
+def greeted_connection(ns):
+    """A connection that lumod greeted, or None."""
+    try:
+        s, greeted = connect(ns)
+    except OSError:
+        return None
+    if not greeted:
+        s.close()
+        return None
+    return s
 
 
 def connect_ok(ns):

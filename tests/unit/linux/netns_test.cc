@@ -202,10 +202,13 @@ TEST_F(namespaces, TransmitSocketsCountInTheUseCountAndKeepTheNamespace) {
     sock_release(rx);
 }
 
-// A second notifier, after the recording one, that refuses the first registration of one
-// namespace with what `refuse` returns (a negative errno) and takes the later ones.
+// A second notifier, after the recording one, that refuses the first registration of the next
+// namespace other than the initial one with what `refuse` returns (a negative errno), and takes
+// the later ones.
 struct refusal {
     std::mutex mutex;
+    uint32_t initial = 0;
+    bool armed = false;  // the next namespace registered becomes the target
     uint32_t target = 0;
     std::function<int(net *)> refuse;
     int registrations = 0;  // of the target
@@ -215,6 +218,10 @@ refusal g_refusal;
 int refuse_first_registration(notifier_block *, unsigned long type, void *ptr) {
     net_device *dev = netdev_notifier_info_to_dev(ptr);
     std::lock_guard<std::mutex> g(g_refusal.mutex);
+    if (type == NETDEV_REGISTER && g_refusal.armed && net_id(dev->nd_net) != g_refusal.initial) {
+        g_refusal.armed = false;
+        g_refusal.target = net_id(dev->nd_net);
+    }
     if (type != NETDEV_REGISTER || net_id(dev->nd_net) != g_refusal.target) {
         return NOTIFY_OK;
     }
@@ -247,6 +254,8 @@ TEST_F(namespaces, RefusedRegistrationIsRetriedOnlyForWantOfResources) {
         {"memory", [](net *) { return -ENOMEM; }, true},
         {"port in use", [](net *) { return -EADDRINUSE; }, false},
     };
+    struct stat st;
+    ASSERT_EQ(stat("/proc/self/ns/net", &st), 0);
     notifier_block refuser{refuse_first_registration, 0};
     ASSERT_EQ(register_netdevice_notifier(&refuser), 0);
     for (const refusal_case &c : cases) {
@@ -256,19 +265,25 @@ TEST_F(namespaces, RefusedRegistrationIsRetriedOnlyForWantOfResources) {
             std::lock_guard<std::mutex> g(g_mutex);
             g_events.clear();
         }
-        bound_netns ns(folder_.path(), "gold");
-        ASSERT_TRUE(ns.ok());
         {
             std::lock_guard<std::mutex> g(g_refusal.mutex);
+            g_refusal.initial = static_cast<uint32_t>(st.st_ino);
             g_refusal.registrations = 0;
-            g_refusal.target = ns.inode();
+            g_refusal.armed = true;
+            g_refusal.target = 0;
             g_refusal.refuse = c.refuse;
         }
+        bound_netns ns(folder_.path(), "gold");
+        ASSERT_TRUE(ns.ok());
         auto registrations = [] {
             std::lock_guard<std::mutex> g(g_refusal.mutex);
             return g_refusal.registrations;
         };
         ASSERT_TRUE(eventually([&] { return registrations() >= 1; }));
+        {
+            std::lock_guard<std::mutex> g(g_refusal.mutex);
+            ASSERT_EQ(g_refusal.target, ns.inode());
+        }
         if (c.retried) {
             ASSERT_TRUE(eventually([&] { return registrations() == 2; }));
             ASSERT_TRUE(eventually([&] { return net_of(ns.inode())->serving.load(); }));
