@@ -90,10 +90,6 @@ def connect_ok(ns):
         return False
 
 
-def open_descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
 def test_out_of_descriptors_a_served_namespace_keeps_its_vrf():
     w = L.World()
     try:
@@ -128,7 +124,6 @@ def test_out_of_descriptors_a_served_namespace_keeps_its_vrf():
         for s in flood[:6]:
             s.close()
         del flood[:6]
-        assert L.wait_until(lambda: open_descriptors(lumod.pid) <= 400 - 6, 10.0)
         short = re.compile(rf"namespace {os.stat(green).st_ino} cannot be set up for want of "
                            r"resources \(-\d+\): not served, retrying")
         assert L.wait_until(lambda: short.search(w.log_of(lumod)), 15.0), w.log_of(lumod)

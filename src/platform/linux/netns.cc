@@ -398,8 +398,12 @@ std::chrono::steady_clock::time_point retry_registrations_locked(bool freed) {
     return next;
 }
 
+bool registration_retry_waiting() {
+    return g_retry_waiting.load();
+}
+
 void descriptor_freed() {
-    if (g_retry_waiting.load(std::memory_order_relaxed)) {
+    if (registration_retry_waiting()) {
         kick_namespace_watcher();
     }
 }

@@ -100,6 +100,8 @@ void stop_namespace_watcher();
 void kick_namespace_watcher();
 // lumod closed a descriptor: a refused registration may be retried now. Cheap when none is.
 void descriptor_freed();
+// Whether some refused registration waits for its retry. No lock needed.
+[[nodiscard]] bool registration_retry_waiting();
 // Announces again the registrations refused for want of resources that are due (`freed`: a
 // descriptor came free since the last call). Namespace mutex held. When the next one is due,
 // or the zero time point when none waits.

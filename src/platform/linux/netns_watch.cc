@@ -308,6 +308,10 @@ void reap(watcher &w) {
 }
 
 void retry_registrations(watcher &w, bool freed) {
+    if (!registration_retry_waiting()) {
+        w.next_register_retry = {};
+        return;
+    }
     lock_namespaces();
     w.next_register_retry = retry_registrations_locked(freed);
     unlock_namespaces();
