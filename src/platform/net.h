@@ -4,8 +4,17 @@
 // as its unregistration. The notifier is told of every namespace that exists when it is
 // registered (in creation order) and, when it is unregistered, of the unregistration of every
 // namespace still there.
+//
+// A notifier refuses a registration by returning notifier_from_errno(err): the chain stops
+// there and the notifiers called before it are told of the unregistration, so that the
+// namespace is registered with every notifier or with none. A refusal for want of resources
+// (transient_register_error()) is not final: the platform announces the registration again
+// later, a second after the failure and sooner once resources come back, until it succeeds or
+// the namespace goes; it logs the first failure of a streak and the recovery. Any other
+// refusal is final: logged once, the namespace is not served.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 
 namespace lumo::plat {
@@ -17,6 +26,23 @@ inline constexpr unsigned long NETDEV_REGISTER = 5;
 inline constexpr unsigned long NETDEV_UNREGISTER = 6;
 inline constexpr int NOTIFY_DONE = 0;
 inline constexpr int NOTIFY_OK = 1;
+inline constexpr int NOTIFY_STOP_MASK = 0x8000;
+inline constexpr int NOTIFY_BAD = NOTIFY_STOP_MASK | 0x0002;
+
+// A notifier's answer that carries a negative errno (NOTIFY_OK for 0), and back.
+[[nodiscard]] constexpr int notifier_from_errno(int err) {
+    return err != 0 ? NOTIFY_STOP_MASK | (NOTIFY_OK - err) : NOTIFY_OK;
+}
+[[nodiscard]] constexpr int notifier_to_errno(int ret) {
+    ret &= ~NOTIFY_STOP_MASK;
+    return ret > NOTIFY_OK ? NOTIFY_OK - ret : 0;
+}
+
+// Whether a refused registration (negative errno) is tried again: the failure came from a
+// shortage of descriptors or memory.
+[[nodiscard]] constexpr bool transient_register_error(int err) {
+    return err == -EMFILE || err == -ENFILE || err == -ENOMEM || err == -ENOBUFS;
+}
 
 struct net_device {
     const char *name;

@@ -241,17 +241,21 @@ int run_dump(nl_client *c) {
 
 // ---- endpoints and connections ----
 
-nl_sock *netlink_kernel_create(net *ns, netlink_input_fn input, unsigned groups) {
+nl_sock *netlink_kernel_create(net *ns, netlink_input_fn input, unsigned groups, int *err) {
     nl_sock *sk = knew<nl_sock>(GFP_KERNEL);
-    if (sk == nullptr) {
-        return nullptr;
+    int result = -ENOMEM;
+    if (sk != nullptr) {
+        sk->ns = ns;
+        sk->input = input;
+        sk->groups = std::min(groups, 32u);
+        result = transport_listen(sk);
+        if (result != 0) {
+            kdelete(sk);
+            sk = nullptr;
+        }
     }
-    sk->ns = ns;
-    sk->input = input;
-    sk->groups = std::min(groups, 32u);
-    if (transport_listen(sk) != 0) {
-        kdelete(sk);
-        return nullptr;
+    if (err != nullptr) {
+        *err = result;
     }
     return sk;
 }

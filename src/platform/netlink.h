@@ -37,10 +37,12 @@ struct netlink_dump_control {
 using netlink_input_fn = void (*)(sk_buff *skb);
 using netlink_msg_fn = int (*)(sk_buff *skb, lumo_nlmsghdr *nlh, void *extack);
 
-// Creates the namespace's endpoint; nullptr on failure. The input function runs synchronously
-// for every buffer a client sends, in the control context of the namespace; it borrows the
-// buffer (the caller frees it afterwards; a dump keeps a reference of its own).
-[[nodiscard]] nl_sock *netlink_kernel_create(net *ns, netlink_input_fn input, unsigned groups);
+// Creates the namespace's endpoint; nullptr on failure, with the negative errno in *err when
+// err is given. The input function runs synchronously for every buffer a client sends, in the
+// control context of the namespace; it borrows the buffer (the caller frees it afterwards; a
+// dump keeps a reference of its own).
+[[nodiscard]] nl_sock *netlink_kernel_create(net *ns, netlink_input_fn input, unsigned groups,
+                                             int *err = nullptr);
 // Closes the endpoint and every connection to it (their dumps end, done runs).
 void netlink_kernel_release(nl_sock *sk);
 [[nodiscard]] net *sock_net(const nl_sock *sk);

@@ -1,6 +1,7 @@
 """Descriptor limits of the real lumod: it raises its soft limit to the hard one, refuses
 connections beyond --max-connections (logging at most once a second), and, out of
-descriptors, neither loses a served namespace's VRF nor leaves clients waiting."""
+descriptors, neither loses a served namespace's VRF nor leaves clients waiting, and sets up a
+namespace it could not set up for want of descriptors once they are back."""
 
 import os
 import re
@@ -39,12 +40,15 @@ def test_connections_beyond_the_limit_are_refused():
         lumod = w.spawn(home, ["prlimit", "--nofile=512:2048", L.LUMOD, "--netns-dir",
                                w.served, "--max-connections", "4"],
                         os.path.join(w.root, "lumod.log"))
-        assert L.wait_until(lambda: connect_ok(home), 15.0), w.log_of(lumod)
+        # The first connection greeted is kept: a probe closed here might still hold its slot
+        # when the next ones arrive.
+        first = L.wait_until(lambda: greeted_connection(home), 15.0)
+        assert first, w.log_of(lumod)
         pid = lumod.pid
         assert open_files_limits(pid) == (2048, 2048)
 
-        kept = []
-        for _ in range(4):
+        kept = [first]
+        for _ in range(3):
             s, greeted = connect(home)
             assert greeted
             kept.append(s)
@@ -63,6 +67,18 @@ def test_connections_beyond_the_limit_are_refused():
             s.close()
     finally:
         w.close()
+
+
+def greeted_connection(ns):
+    """A connection that lumod greeted, or None."""
+    try:
+        s, greeted = connect(ns)
+    except OSError:
+        return None
+    if not greeted:
+        s.close()
+        return None
+    return s
 
 
 def connect_ok(ns):
@@ -101,8 +117,17 @@ def test_out_of_descriptors_a_served_namespace_keeps_its_vrf():
         assert refused == 5, len(flood)
         # Out of descriptors: a change in the folder and a mount event (a new namespace),
         # then time for the watcher's scans and a retry.
-        w.add_netns("green")
+        green = w.add_netns("green")
         time.sleep(2.5)
+        # A few descriptors back: enough for the watcher to find the namespace, too few for
+        # its VRF, so its set-up fails for want of descriptors and waits for a retry.
+        for s in flood[:6]:
+            s.close()
+        del flood[:6]
+        short = re.compile(rf"namespace {os.stat(green).st_ino} cannot be set up for want of "
+                           r"resources \(-\d+\): not served, retrying")
+        assert L.wait_until(lambda: short.search(w.log_of(lumod)), 15.0), w.log_of(lumod)
+        assert not connect_ok(green)
         for s in flood:
             s.close()
 
@@ -112,7 +137,9 @@ def test_out_of_descriptors_a_served_namespace_keeps_its_vrf():
         assert re.search(r"^\s+77\s", r.stdout, re.M), r.stdout
         log = w.log_of(lumod)
         assert "out of descriptors" in log and "cannot scan" in log, log
-        assert L.wait_until(lambda: connect_ok(w.served + "/green"), 15.0), w.log_of(lumod)
+        # Descriptors back: the namespace is set up and served.
+        assert L.wait_until(lambda: L.vrf_answers(green), 15.0), w.log_of(lumod)
+        assert f"namespace {os.stat(green).st_ino} is served" in w.log_of(lumod)
     finally:
         w.close()
 

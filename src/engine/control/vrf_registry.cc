@@ -43,39 +43,41 @@ void release_vrf(lumo_vrf *vrf) {
 }
 
 // Creates the VRF of `ns`: record, control endpoint, receive and transmit sockets, then lists
-// it. A failure leaves the namespace without a VRF (its messages are answered -ENODEV).
-void create_vrf(plat::net *ns) {
+// it. 0, or the negative errno of what failed: the namespace is then left without a VRF (its
+// messages are answered -ENODEV) until the platform announces it again.
+int create_vrf(plat::net *ns) {
     auto *vrf = plat::knew<lumo_vrf>(plat::GFP_KERNEL);
     if (vrf == nullptr) {
         LUMO_LOG(1, "lumo Netlink: Unable to create vrf");
-        return;
+        return -ENOMEM;
     }
     vrf->refcnt.store(1, std::memory_order_relaxed);
     vrf->net = ns;
     vrf->ns_refs = 0;
 
-    vrf->nl_sock = plat::netlink_kernel_create(ns, receive_netlink, LUMO_NUM_GROUPS);
+    int err = 0;
+    vrf->nl_sock = plat::netlink_kernel_create(ns, receive_netlink, LUMO_NUM_GROUPS, &err);
     if (vrf->nl_sock == nullptr) {
         LUMO_LOG(1, "lumo Netlink: Failed to register netlink protocol");
         LUMO_LOG(1, "lumo Netlink: Unable to create vrf");
         plat::kdelete(vrf);
-        return;
+        return err;
     }
     INIT_LIST_HEAD(&vrf->rx_sessions);
     INIT_LIST_HEAD(&vrf->tx_packets);
 
-    if (lumo_rx_init(vrf) != 0) {
+    if (err = lumo_rx_init(vrf); err != 0) {
         plat::netlink_kernel_release(vrf->nl_sock);
         LUMO_LOG(1, "lumo Netlink: Unable to create vrf");
         plat::kdelete(vrf);
-        return;
+        return err;
     }
-    if (lumo_tx_init(vrf) != 0) {
+    if (err = lumo_tx_init(vrf); err != 0) {
         lumo_rx_free(vrf);
         plat::netlink_kernel_release(vrf->nl_sock);
         LUMO_LOG(1, "lumo Netlink: Unable to create vrf");
         plat::kdelete(vrf);
-        return;
+        return err;
     }
     // The entry exists from creation on; the VRF is not listed yet, so nothing else counts.
     if (toggle_BfdShmemStats_enabled) {
@@ -83,6 +85,7 @@ void create_vrf(plat::net *ns) {
     }
     lumo_vrf_list_add(vrf);
     LUMO_LOG(2, "lumo Netlink: Created vrf %p", static_cast<void *>(vrf));
+    return 0;
 }
 
 }  // namespace
@@ -95,8 +98,10 @@ int netdev_callback(plat::notifier_block * /*nb*/, unsigned long event, void *pt
     LUMO_LOG(2, "lumo Netlink: Received netdev type %lx for dev %s(%u) namespace %p", event,
              dev->name, static_cast<unsigned>(dev->ifindex), static_cast<void *>(dev->nd_net));
     if (event == plat::NETDEV_REGISTER) {
-        create_vrf(dev->nd_net);
-    } else if (event == plat::NETDEV_UNREGISTER) {
+        // A refusal tells the platform why: a shortage is announced again later.
+        return plat::notifier_from_errno(create_vrf(dev->nd_net));
+    }
+    if (event == plat::NETDEV_UNREGISTER) {
         // The transmit sockets keep the namespace alive while its VRF is registered, so this
         // is a namespace torn down under its VRF (as in the replay at stop).
         lumo_vrf *vrf = find_vrf(dev->nd_net);

@@ -7,7 +7,9 @@
 
 namespace lumo {
 
-// Netdevice notifier: creates the VRF of a namespace whose "lo" registers. Always NOTIFY_OK.
+// Netdevice notifier: creates the VRF of a namespace whose "lo" registers. NOTIFY_OK, or the
+// creation's failure as notifier_from_errno() (the platform announces it again after a
+// shortage).
 int netdev_callback(plat::notifier_block *nb, unsigned long event, void *ptr);
 // Body of the thread "lumo_vrf_cleanup".
 int lumo_vrf_cleanup(void *arg);

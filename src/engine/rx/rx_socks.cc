@@ -39,7 +39,7 @@ int lumo_rx_init(lumo_vrf *vrf) {
         if (err != 0) {
             LUMO_LOG(1, "lumo Rx: Failed to initialize rx socket type %d", i);
             release_rx_socks(vrf);
-            return -ENOMEM;
+            return err;
         }
         // From here datagrams on this port reach the receive path.
         plat::sock_set_data_ready(sock, rx_data_ready, vrf);

@@ -18,8 +18,9 @@ inline constexpr uint16_t type_to_port[LUMO_NUM_RX_SOCKS] = {
 };
 
 // Creates and binds the five sockets and installs the receive path as their data-ready
-// callback. Process context, may sleep. 0, or -ENOMEM whatever failed; on failure every socket
-// made is released again.
+// callback. Process context, may sleep. 0, or the negative errno of the socket call that
+// failed (the VRF's creator tells a shortage from a final failure by it); on failure every
+// socket made is released again.
 [[nodiscard]] int lumo_rx_init(lumo_vrf *vrf);
 // Removes and frees every session of the VRF, raising rx_gen when there was one; the sockets
 // stay. Process context, rx_lock not held.

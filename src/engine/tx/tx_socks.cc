@@ -33,7 +33,7 @@ int lumo_tx_init(lumo_vrf *vrf) {
             LUMO_LOG(1, "lumo Tx: Failed to create Tx socket of type %d, err %d", i, err);
             LUMO_LOG(1, "lumo Tx: Failed to initialize tx socket type %d", i);
             release_tx_socks(vrf);
-            return -ENOMEM;
+            return err;
         }
         // Sends happen in timer context and never block; a refused setting leaves the
         // platform's default in place.

@@ -26,7 +26,7 @@ inline constexpr int TX_SOCK_SNDBUF_BYTES = 16 << 20;
 inline constexpr int TX_SOCK_PRIORITY = 6;  // TC_PRIO_INTERACTIVE
 
 // Creates both sockets, each adding 1 to ns_refs. Process context, before the VRF is visible.
-// 0, or -ENOMEM whatever failed; on failure neither socket is left.
+// 0, or the negative errno of the creation that failed; on failure neither socket is left.
 [[nodiscard]] int lumo_tx_init(lumo_vrf *vrf);
 // Removes every packet of the VRF: off the table, the list and its wheel, marked dead, the
 // table's reference dropped. A packet that an rx session still holds survives, dead and

@@ -49,6 +49,13 @@ constexpr auto k_retire_grace = std::chrono::seconds(10);
 task_struct *g_use_waiter = nullptr;
 net *g_initial = nullptr;
 
+// A registration refused for want of resources is announced again this long after the last
+// attempt, or, once lumod frees a descriptor, after the shorter time.
+constexpr auto k_register_retry = std::chrono::seconds(1);
+constexpr auto k_register_retry_freed = std::chrono::milliseconds(250);
+// Some registration waits for its retry (read by descriptor_freed() without the mutex).
+std::atomic<bool> g_retry_waiting{false};
+
 // ---- the namespace thread ----
 
 struct ns_thread {
@@ -116,15 +123,67 @@ net *new_record(int fd, uint32_t inode, bool initial) {
     return ns;
 }
 
-void announce_locked(net *ns, unsigned long event) {
+void announce_unregister_locked(net *ns) {
     for (notifier_block *nb : g_notifiers) {
-        nb->notifier_call(nb, event, &ns->lo);
+        nb->notifier_call(nb, NETDEV_UNREGISTER, &ns->lo);
     }
-    if (event == NETDEV_REGISTER) {
-        // The notifiers have made and listed the namespace's VRF: its endpoint may answer.
+}
+
+// Announces the registration of ns's "lo" to `nbs` in order. A refusal stops the chain, and the
+// notifiers before the refusing one are told of the unregistration (as the kernel rolls a
+// failed registration back). 0 or the refusal's errno.
+int announce_register_locked(net *ns, const std::vector<notifier_block *> &nbs) {
+    for (size_t i = 0; i < nbs.size(); ++i) {
+        const int ret = nbs[i]->notifier_call(nbs[i], NETDEV_REGISTER, &ns->lo);
+        if (int err = notifier_to_errno(ret); err != 0) {
+            for (size_t j = 0; j < i; ++j) {
+                nbs[j]->notifier_call(nbs[j], NETDEV_UNREGISTER, &ns->lo);
+            }
+            return err;
+        }
+        if ((ret & NOTIFY_STOP_MASK) != 0) {
+            break;
+        }
+    }
+    return 0;
+}
+
+// The outcome of an announced registration. Once it stands, the notifiers have made and listed
+// the namespace's VRF: its endpoint may answer. The first refusal of a streak is logged, and
+// the recovery.
+void registration_done_locked(net *ns, int err) {
+    const int before = ns->register_error;
+    ns->register_error = err;
+    ns->register_tried = std::chrono::steady_clock::now();
+    if (err == 0) {
+        if (before != 0) {
+            log_info("lumo platform: namespace %u is served: its set-up succeeded on a retry",
+                     ns->inode);
+        }
         ns->serving.store(true);
         linux_backend::serve_endpoints(ns);
+        return;
     }
+    ns->serving.store(false);
+    if (!transient_register_error(err)) {
+        if (before == 0 || transient_register_error(before)) {
+            log_info("lumo platform: namespace %u cannot be set up (%d): not served", ns->inode,
+                     err);
+        }
+        return;
+    }
+    if (before == 0) {
+        log_info(
+            "lumo platform: namespace %u cannot be set up for want of resources (%d): not "
+            "served, retrying",
+            ns->inode, err);
+    }
+    g_retry_waiting.store(true);
+    linux_backend::kick_namespace_watcher();  // its next wake-up accounts for the retry
+}
+
+void register_locked(net *ns) {
+    registration_done_locked(ns, announce_register_locked(ns, g_notifiers));
 }
 
 bool in_use(const net *ns) {
@@ -143,11 +202,20 @@ int register_netdevice_notifier(notifier_block *nb) {
                             [nb](notifier_block *o) { return o->priority < nb->priority; });
     g_notifiers.insert(pos, nb);
     for (net *ns : g_nets) {
-        if (ns->registered && !ns->unregistered) {
-            nb->notifier_call(nb, NETDEV_REGISTER, &ns->lo);
-            ns->serving.store(true);
-            linux_backend::serve_endpoints(ns);
+        // A refused registration is announced to every notifier when it is retried.
+        if (!ns->registered || ns->unregistered || ns->register_error != 0) {
+            continue;
         }
+        int err = announce_register_locked(ns, {nb});
+        if (err != 0) {
+            // Registered with every notifier or with none.
+            for (notifier_block *other : g_notifiers) {
+                if (other != nb) {
+                    other->notifier_call(other, NETDEV_UNREGISTER, &ns->lo);
+                }
+            }
+        }
+        registration_done_locked(ns, err);
     }
     return 0;
 }
@@ -159,7 +227,7 @@ int unregister_netdevice_notifier(notifier_block *nb) {
         return -ENOENT;
     }
     for (net *ns : g_nets) {
-        if (ns->registered && !ns->unregistered) {
+        if (ns->registered && !ns->unregistered && ns->register_error == 0) {
             nb->notifier_call(nb, NETDEV_UNREGISTER, &ns->lo);
         }
     }
@@ -269,7 +337,7 @@ net *add_net_locked(int fd, uint32_t inode) {
     net *ns = new_record(fd, inode, false);
     ns->bound.store(true);
     ns->registered = true;
-    announce_locked(ns, NETDEV_REGISTER);
+    register_locked(ns);
     return ns;
 }
 
@@ -293,9 +361,12 @@ bool reap_nets_locked() {
             continue;
         }
         if (ns->sock_refs.load() == 0 && ns->registered && !ns->unregistered) {
-            // Nothing keeps the namespace any more: the kernel would tear it down now.
+            // Nothing keeps the namespace any more: the kernel would tear it down now. A
+            // refused registration left nothing to unregister.
             ns->unregistered = true;
-            announce_locked(ns, NETDEV_UNREGISTER);
+            if (ns->register_error == 0) {
+                announce_unregister_locked(ns);
+            }
         }
         if (ns->unregistered && ns->holds.load() == 0) {
             // The engine may still read the record while it finishes the release that
@@ -313,6 +384,41 @@ bool reap_nets_locked() {
         wake_up_process(g_use_waiter);
     }
     return look_again;
+}
+
+std::chrono::steady_clock::time_point retry_registrations_locked(bool freed) {
+    using clock = std::chrono::steady_clock;
+    if (!g_retry_waiting.load()) {
+        return {};
+    }
+    clock::time_point next{};
+    bool waiting = false;
+    for (net *ns : g_nets) {
+        if (!ns->registered || ns->unregistered || !transient_register_error(ns->register_error)) {
+            continue;
+        }
+        const auto now = clock::now();
+        if (now >= ns->register_tried + (freed ? k_register_retry_freed : k_register_retry)) {
+            register_locked(ns);
+        }
+        if (ns->register_error != 0) {
+            waiting = true;
+            const auto due = ns->register_tried + k_register_retry;
+            next = next == clock::time_point{} ? due : std::min(next, due);
+        }
+    }
+    g_retry_waiting.store(waiting);
+    return next;
+}
+
+bool registration_retry_waiting() {
+    return g_retry_waiting.load();
+}
+
+void descriptor_freed() {
+    if (registration_retry_waiting()) {
+        kick_namespace_watcher();
+    }
 }
 
 void for_each_net_locked(const std::function<void(net *)> &fn) {

@@ -3,14 +3,19 @@
 //
 // A namespace is served from the moment it is found (the initial one at start, the others when
 // they appear bound under the namespace folder) and is announced to the netdevice notifiers as
-// the registration of its "lo". It is in use while it is the initial namespace, is bound under
-// the folder, or has a process other than lumod living in it. Once it is not in use and the
-// engine holds no ordinary socket in it any more, its "lo" unregisters; once the engine holds
-// nothing at all in it (endpoint, sockets), lumod closes its descriptors and forgets it, so the
-// kernel can destroy it.
+// the registration of its "lo". A registration refused for want of descriptors or memory is
+// announced again by the watcher a second later, or 250 ms after the last attempt once lumod
+// frees a descriptor (a connection, an endpoint or a socket closed), until it stands or the
+// namespace is unused; another refusal is final.
+//
+// It is in use while it is the initial namespace, is bound under the folder, or has a process
+// other than lumod living in it. Once it is not in use and the engine holds no ordinary socket
+// in it any more, its "lo" unregisters; once the engine holds nothing at all in it (endpoint,
+// sockets), lumod closes its descriptors and forgets it, so the kernel can destroy it.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -43,7 +48,11 @@ struct net {
     // The notifiers have run for the registration: the endpoints made from now on listen at
     // once (the earlier ones listen when it is set).
     std::atomic<bool> serving{false};
-    bool unregistered = false;               // "lo" unregistration announced
+    bool unregistered = false;  // "lo" unregistration announced
+    // The last refusal of the registration by a notifier (negative errno; 0 while it stands),
+    // and when it was announced last: a refusal for want of resources is announced again.
+    int register_error = 0;
+    std::chrono::steady_clock::time_point register_tried{};
     linux_backend::packet_rx *rx = nullptr;  // receive rings, while receive sockets exist
 };
 
@@ -89,5 +98,13 @@ void unlock_namespaces();
 void stop_namespace_watcher();
 // Asks the watcher to look at the namespaces again (a release may let one die).
 void kick_namespace_watcher();
+// lumod closed a descriptor: a refused registration may be retried now. Cheap when none is.
+void descriptor_freed();
+// Whether some refused registration waits for its retry. No lock needed.
+[[nodiscard]] bool registration_retry_waiting();
+// Announces again the registrations refused for want of resources that are due (`freed`: a
+// descriptor came free since the last call). Namespace mutex held. When the next one is due,
+// or the zero time point when none waits.
+std::chrono::steady_clock::time_point retry_registrations_locked(bool freed);
 
 }  // namespace lumo::plat::linux_backend

@@ -15,6 +15,9 @@
 // A scan that cannot finish (out of descriptors or memory, an unreadable folder) tells nothing:
 // the last known state stays, and the scan is tried again a second later. An empty result is
 // believed only from a scan that read everything it had to.
+//
+// The watcher also announces again the registrations that the notifiers refused for want of
+// resources (netns.h): when one is due, and after a kick (a descriptor came free).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -58,6 +61,7 @@ struct watcher {
     bool proc_failure_logged = false;
     uint64_t scans_started = 0;  // process scans begun
     std::chrono::steady_clock::time_point next_process_scan{};
+    std::chrono::steady_clock::time_point next_register_retry{};
 };
 
 watcher g_watcher;
@@ -303,6 +307,26 @@ void reap(watcher &w) {
     }
 }
 
+void retry_registrations(watcher &w, bool freed) {
+    if (!registration_retry_waiting()) {
+        w.next_register_retry = {};
+        return;
+    }
+    lock_namespaces();
+    w.next_register_retry = retry_registrations_locked(freed);
+    unlock_namespaces();
+}
+
+// Milliseconds until `at` (0 when past), for epoll_wait; -1 for the zero time point.
+int ms_until(std::chrono::steady_clock::time_point at) {
+    if (at == std::chrono::steady_clock::time_point{}) {
+        return -1;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        at - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<long>(0, left.count()));
+}
+
 void drain(int fd) {
     char buf[4096];
     while (read(fd, buf, sizeof(buf)) > 0) {
@@ -315,11 +339,9 @@ void watcher_main(watcher *w) {
         if (w->process_scan_due) {
             scan_processes(*w);
         }
-        int timeout_ms = -1;
-        if (w->next_process_scan != std::chrono::steady_clock::time_point{}) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                w->next_process_scan - std::chrono::steady_clock::now());
-            timeout_ms = static_cast<int>(std::max<long>(0, left.count()));
+        int timeout_ms = ms_until(w->next_process_scan);
+        if (int retry_ms = ms_until(w->next_register_retry); retry_ms >= 0) {
+            timeout_ms = timeout_ms < 0 ? retry_ms : std::min(timeout_ms, retry_ms);
         }
         epoll_event events[8];
         int n = epoll_wait(w->epoll_fd, events, 8, timeout_ms);
@@ -351,6 +373,7 @@ void watcher_main(watcher *w) {
         } else if (kicked) {
             reap(*w);
         }
+        retry_registrations(*w, kicked);
         if (w->next_process_scan != std::chrono::steady_clock::time_point{} &&
             std::chrono::steady_clock::now() >= w->next_process_scan) {
             w->process_scan_due = true;
@@ -391,6 +414,7 @@ int start_namespace_watcher() {
     w.folder_failure_logged = false;
     w.proc_failure_logged = false;
     w.next_process_scan = {};
+    w.next_register_retry = {};
     int err = make_dirs(w.dir);
     if (err != 0) {
         log_info("lumo platform: cannot create namespace folder %s (%d)", w.dir.c_str(), err);
@@ -420,8 +444,10 @@ int start_namespace_watcher() {
     ev.events = EPOLLPRI | EPOLLERR;
     ev.data.fd = w.mount_fd;
     epoll_ctl(w.epoll_fd, EPOLL_CTL_ADD, w.mount_fd, &ev);
-    // The namespaces bound now are served before this returns.
+    // The namespaces bound now are served before this returns; a registration refused before
+    // the watcher ran (at the notifier's registration) gets its retry time.
     rescan_folder(w);
+    retry_registrations(w, false);
     w.thread = std::thread(watcher_main, &w);
     return 0;
 }

@@ -422,8 +422,10 @@ void post(packet_rx_thread *t, request *req) {
     }
 }
 
-// The receive thread for a new namespace, started if needed. g_mutex held.
-packet_rx_thread *next_thread_locked() {
+// The receive thread for a new namespace, started if needed. g_mutex held. Null, with the
+// errno in *err, when a new thread's descriptors cannot be made (without them it would spin
+// and never take a request).
+packet_rx_thread *next_thread_locked(int *err) {
     int n = cpu_count();
     if (g_threads.size() != static_cast<size_t>(n)) {
         g_threads.resize(static_cast<size_t>(n), nullptr);
@@ -433,10 +435,19 @@ packet_rx_thread *next_thread_locked() {
     int cpu = cpus[g_next_thread++ % cpus.size()];
     packet_rx_thread *&t = g_threads[static_cast<size_t>(cpu)];
     if (t == nullptr) {
-        t = new packet_rx_thread;
-        t->cpu = cpu;
-        t->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-        t->command_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        auto *made = new packet_rx_thread;
+        made->cpu = cpu;
+        made->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+        made->command_fd = made->epoll_fd >= 0 ? eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC) : -1;
+        if (made->command_fd < 0) {
+            *err = -errno;
+            if (made->epoll_fd >= 0) {
+                close(made->epoll_fd);
+            }
+            delete made;
+            return nullptr;
+        }
+        t = made;
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.ptr = &t->command;
@@ -449,7 +460,12 @@ packet_rx_thread *next_thread_locked() {
     return t;
 }
 
-packet_rx *setup_locked(net *ns, socket *first) {
+packet_rx *setup_locked(net *ns, socket *first, int *result) {
+    packet_rx_thread *thread = next_thread_locked(result);
+    if (thread == nullptr) {
+        log_info("lumo platform: no receive thread for namespace %u: %d", net_id(ns), *result);
+        return nullptr;
+    }
     auto *prx = new packet_rx;
     prx->kind = source_kind::rtnl;
     prx->ns = ns;
@@ -479,9 +495,10 @@ packet_rx *setup_locked(net *ns, socket *first) {
         }
         close_link_table(&prx->links);
         delete prx;
+        *result = err;
         return nullptr;
     }
-    prx->thread = next_thread_locked();
+    prx->thread = thread;
     post(prx->thread, new request{prx, true, false});
     return prx;
 }
@@ -492,8 +509,9 @@ int packet_rx_add_port(socket *sock) {
     std::lock_guard<std::mutex> g(g_mutex);
     net *ns = sock->ns;
     if (ns->rx == nullptr) {
-        ns->rx = setup_locked(ns, sock);
-        return ns->rx != nullptr ? 0 : -ENOMEM;
+        int err = 0;
+        ns->rx = setup_locked(ns, sock, &err);
+        return ns->rx != nullptr ? 0 : err;
     }
     packet_rx *prx = ns->rx;
     std::lock_guard<std::mutex> g2(prx->mutex);

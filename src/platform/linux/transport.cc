@@ -49,7 +49,9 @@
 // connections) only once serve_endpoints() says the namespace serves, that is once its VRF is
 // listed: an agent that reaches the endpoint finds its VRF. A name that another process holds
 // already (anyone can bind an abstract name first) is taken back: the rebind thread retries the
-// bind with back-off, logging once, and the endpoint listens as soon as the name is free.
+// bind with back-off, logging once, and the endpoint listens as soon as the name is free. An
+// endpoint that cannot be made at all (out of descriptors) fails its VRF's creation, which the
+// namespace watcher retries (netns.h).
 //
 // Lifetime: endpoints and connections are closed on the I/O thread only (transport_unlisten()
 // from another thread asks it and waits), and their records are freed after the event batch
@@ -385,8 +387,10 @@ void close_connection(connection *c) {
     }
     unadmit(c);
     ++g_io.closed_since_trim;
-    // A descriptor came free: paused listeners may accept again.
+    // A descriptor came free: paused listeners may accept again, a namespace refused for want
+    // of descriptors may be set up.
     g_io.resume_at = std::chrono::steady_clock::time_point{};
+    linux_backend::descriptor_freed();
     g_io.retired.push_back(c);
 }
 

@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/clock.h"
 #include "platform/cpu.h"
+#include "platform/log.h"
 #include "platform/sim/world.h"
 
 namespace lumo::sim {
@@ -29,6 +31,50 @@ void notify_all(plat::net *ns, unsigned long event, const char *name, int ifinde
     for (plat::notifier_block *nb : nbs) {
         notify(nb, event, &dev);
     }
+}
+
+// Announces the registration of ns's "lo" to `nbs` in order. A refusal stops the chain and the
+// notifiers before it are told of the unregistration. 0 or the refusal's errno.
+int announce_register(plat::net *ns, const std::vector<plat::notifier_block *> &nbs) {
+    plat::net_device dev{"lo", ns->lo_ifindex, ns};
+    for (size_t i = 0; i < nbs.size(); ++i) {
+        const int ret = nbs[i]->notifier_call(nbs[i], plat::NETDEV_REGISTER, &dev);
+        const int err = plat::notifier_to_errno(ret);
+        if (err != 0) {
+            for (size_t j = 0; j < i; ++j) {
+                notify(nbs[j], plat::NETDEV_UNREGISTER, &dev);
+            }
+            return err;
+        }
+        if ((ret & plat::NOTIFY_STOP_MASK) != 0) {
+            break;
+        }
+    }
+    return 0;
+}
+
+// Records the outcome of a registration: a refusal for want of resources is tried again a
+// virtual second later; the first refusal of a streak and the recovery are logged.
+void registration_done(plat::net *ns, int err) {
+    const int before = ns->register_error;
+    ns->register_error = err;
+    if (err == 0) {
+        if (before != 0) {
+            plat::log_info("sim: namespace %u registered after all", ns->id);
+        }
+        return;
+    }
+    ns->retry_at = w().jiffies + w().cfg.hz;
+    if (before == 0) {
+        plat::log_info("sim: namespace %u refused (%d)%s", ns->id, err,
+                       plat::transient_register_error(err) ? ": retrying" : "");
+    }
+}
+
+void register_net(plat::net *ns) {
+    // A copy: a notifier may unregister itself.
+    const std::vector<plat::notifier_block *> nbs = w().notifiers;
+    registration_done(ns, announce_register(ns, nbs));
 }
 
 // Queues the namespace for teardown once nothing uses it any more.
@@ -247,9 +293,12 @@ void process_dying_nets() {
         if (!ns->alive || has_users(ns)) {
             continue;
         }
-        // Teardown runs in process context, like the kernel's namespace cleanup work.
-        run_in(ctx_kind::worker, 0, ns,
-               [&] { notify_all(ns, plat::NETDEV_UNREGISTER, "lo", ns->lo_ifindex); });
+        // Teardown runs in process context, like the kernel's namespace cleanup work. A "lo"
+        // whose registration was refused was never registered.
+        if (ns->register_error == 0) {
+            run_in(ctx_kind::worker, 0, ns,
+                   [&] { notify_all(ns, plat::NETDEV_UNREGISTER, "lo", ns->lo_ifindex); });
+        }
         ns->alive = false;
         // The engine's kernel sockets hold no reference: they must be gone by now.
         size_t open = ns->endpoints.size();
@@ -266,6 +315,21 @@ void process_dying_nets() {
     }
 }
 
+bool retry_registrations() {
+    world &wd = w();
+    bool retried = false;
+    for (size_t i = 0; i < wd.nets.size(); ++i) {
+        plat::net *ns = wd.nets[i].get();
+        if (ns->alive && plat::transient_register_error(ns->register_error) &&
+            !plat::time_after(ns->retry_at, wd.jiffies)) {
+            // In process context, as the kernel would run it from a work item.
+            run_in(ctx_kind::worker, 0, ns, [&] { register_net(ns); });
+            retried = true;
+        }
+    }
+    return retried;
+}
+
 plat::net *init_net() {
     return w().nets.front().get();
 }
@@ -278,7 +342,7 @@ plat::net *create_net(const net_options &opts) {
     ns->outside_users = 1;
     ns->occupied.insert(opts.occupied_ports.begin(), opts.occupied_ports.end());
     wd.nets.push_back(std::move(owned));
-    notify_all(ns, plat::NETDEV_REGISTER, "lo", ns->lo_ifindex);
+    register_net(ns);
     return ns;
 }
 
@@ -406,9 +470,18 @@ int register_netdevice_notifier(notifier_block *nb) {
     wd.notifiers.insert(pos, nb);
     for (size_t i = 0; i < wd.nets.size(); ++i) {
         net *ns = wd.nets[i].get();
-        if (ns->alive) {
+        if (!ns->alive || ns->register_error != 0) {
+            continue;  // a refused registration is announced to every notifier when retried
+        }
+        if (int err = sim::announce_register(ns, {nb}); err != 0) {
+            // Registered with every notifier or with none.
             net_device dev{"lo", ns->lo_ifindex, ns};
-            sim::notify(nb, NETDEV_REGISTER, &dev);
+            for (notifier_block *other : std::vector<notifier_block *>(wd.notifiers)) {
+                if (other != nb) {
+                    sim::notify(other, NETDEV_UNREGISTER, &dev);
+                }
+            }
+            sim::registration_done(ns, err);
         }
     }
     return 0;
@@ -423,7 +496,7 @@ int unregister_netdevice_notifier(notifier_block *nb) {
     }
     for (size_t i = 0; i < wd.nets.size(); ++i) {
         net *ns = wd.nets[i].get();
-        if (ns->alive) {
+        if (ns->alive && ns->register_error == 0) {
             net_device dev{"lo", ns->lo_ifindex, ns};
             sim::notify(nb, NETDEV_UNREGISTER, &dev);
         }

@@ -205,6 +205,7 @@ void tick(uint64_t seq_limit) {
             fire_timers(cpu, seq_limit);
         }
     }
+    (void)retry_registrations();
     for (int round = 0;; ++round) {
         if (round == MAX_ROUNDS) {
             error("jiffy %lu: work, frames or threads did not quiesce", wd.jiffies);

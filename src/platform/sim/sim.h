@@ -118,7 +118,10 @@ struct net_options {
     // Ports bound by someone else before "lo" registers (kernel_bind_in6_any: -EADDRINUSE).
     std::vector<uint16_t> occupied_ports;
 };
-// Creates a namespace with one outside user; its "lo" registers (notifier called) at once.
+// Creates a namespace with one outside user; its "lo" registers (notifier called) at once. A
+// registration refused for want of resources (plat::transient_register_error()) is announced
+// again HZ jiffies later, at that tick, while the namespace lives; "sim: namespace N refused"
+// is logged for the first refusal of a streak.
 plat::net *create_net(const net_options &opts = {});
 // Drops the namespace's outside user; once only the engine's sockets hold it and they are
 // released, the namespace dies: its "lo" unregisters and it is destroyed.

@@ -48,6 +48,10 @@ struct net {
     int lo_ifindex = 1;
     std::set<uint16_t> occupied;  // ports bound by someone else
     std::vector<nl_sock *> endpoints;
+    // The last refusal of its "lo" registration (negative errno; 0 once registered), and the
+    // jiffy from which a refusal for want of resources is announced again.
+    int register_error = 0;
+    unsigned long retry_at = 0;
 };
 
 struct socket {
@@ -249,6 +253,8 @@ void create_initial_net();
 void reset_control();
 void process_frames();
 void process_dying_nets();
+// Announces again the registrations refused for want of resources whose retry is due.
+bool retry_registrations();
 bool run_threads();
 
 }  // namespace lumo::sim

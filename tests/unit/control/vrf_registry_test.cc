@@ -4,6 +4,7 @@
 
 #include "engine/rx/rx_socks.h"
 #include "engine_fixture.h"
+#include "platform/clock.h"
 #include "platform/net.h"
 
 namespace lumo::test {
@@ -178,6 +179,87 @@ TEST_P(vrf_failure_test, LeavesTheNamespaceWithoutVrfAndNothingLeaked) {
 
 INSTANTIATE_TEST_SUITE_P(cases, vrf_failure_test, ::testing::ValuesIn(failure_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
+
+struct shortage_case {
+    const char *name;
+    std::function<void()> inject;
+    size_t failures;  // creations that fail before one succeeds; 0: a final failure
+    std::vector<uint16_t> occupied_ports;
+};
+
+// A namespace whose VRF cannot be made: for want of descriptors or memory, the platform
+// announces it again until the VRF is made and serves; after another failure it stays without.
+class vrf_shortage_test : public vrf_test, public ::testing::WithParamInterface<shortage_case> {};
+
+TEST_P(vrf_shortage_test, VrfIsMadeOnceResourcesAreBack) {
+    const shortage_case &c = GetParam();
+    boot_and_start();
+    c.inject();
+    plat::net *ns = sim::create_net({c.occupied_ports});
+    EXPECT_EQ(vrf_of(ns), nullptr);
+    EXPECT_EQ(sim::connect(ns), nullptr);
+    for (int second = 0; second < 10 && vrf_of(ns) == nullptr; ++second) {
+        sim::advance(plat::hz());
+    }
+    EXPECT_EQ(sim::count_logs("Unable to create vrf"), c.failures == 0 ? 1u : c.failures);
+    // The platform says so once per streak.
+    EXPECT_EQ(sim::count_logs("refused"), 1u);
+    if (c.failures == 0) {
+        EXPECT_EQ(vrf_of(ns), nullptr);
+        EXPECT_EQ(lumo_vrf_count(), 1u);
+        sim::release_net(ns);
+        EXPECT_FALSE(sim::net_alive(ns));
+        EXPECT_EQ(sim::count_logs("Found Vrf"), 0u);
+        return;
+    }
+    lumo_vrf *vrf = vrf_of(ns);
+    ASSERT_NE(vrf, nullptr);
+    EXPECT_EQ(vrf->ns_refs, 2u);
+    EXPECT_EQ(lumo_vrf_count(), 2u);
+    for (uint16_t port : PORTS) {
+        EXPECT_TRUE(sim::port_bound(ns, port)) << port;
+    }
+    EXPECT_NE(sim::connect(ns), nullptr);
+    // Only the refusal is announced again: the VRF made stays the one.
+    sim::advance(3 * plat::hz());
+    EXPECT_EQ(vrf_of(ns), vrf);
+    EXPECT_EQ(sim::count_logs("Unable to create vrf"), c.failures);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, vrf_shortage_test,
+    ::testing::Values(
+        shortage_case{"RxSocketOutOfDescriptors",
+                      [] { sim::fail_socket_create(sim::sock_kind::rx_udp, 3, -EMFILE); },
+                      1,
+                      {}},
+        shortage_case{"TxSocketOutOfFileTable",
+                      [] { sim::fail_socket_create(sim::sock_kind::tx_packet, 1, -ENFILE); },
+                      1,
+                      {}},
+        shortage_case{"EndpointTwice",
+                      [] {
+                          sim::fail_netlink_create(1);
+                          sim::fail_netlink_create(2);
+                      },
+                      2,
+                      {}},
+        shortage_case{"RecordNoMemory", [] { sim::fail_alloc_nth(1); }, 1, {}},
+        shortage_case{"PortInUseIsFinal", [] {}, 0, {3785}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A namespace gone before its retry is not announced again, nor unregistered.
+TEST_F(vrf_test, NamespaceGoneBeforeTheRetryGetsNoVrf) {
+    boot_and_start();
+    sim::fail_socket_create(sim::sock_kind::rx_udp, 1, -EMFILE);
+    plat::net *ns = sim::create_net();
+    sim::release_net(ns);
+    EXPECT_FALSE(sim::net_alive(ns));
+    sim::advance(3 * plat::hz());
+    EXPECT_EQ(sim::count_logs("Unable to create vrf"), 1u);
+    EXPECT_EQ(sim::count_logs("Found Vrf"), 0u);
+    EXPECT_EQ(lumo_vrf_count(), 1u);
+}
 
 TEST_F(vrf_test, CleanupThreadReleasesUnusedNamespaceWithin25Jiffies) {
     boot_and_start();

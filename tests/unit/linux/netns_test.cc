@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <vector>
 
 #include "fixture.h"
 #include "netns_helpers.h"
+#include "platform/linux/netns.h"
 #include "platform/net.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
@@ -239,6 +241,116 @@ TEST_F(namespaces, AUseCountDropWakesTheThreadWaitingForIt) {
     kthread_stop(t);
     sock_release(tx);
     ASSERT_TRUE(eventually([&] { return has_event(ns.inode(), NETDEV_UNREGISTER); }));
+}
+
+// A second notifier, after the recording one, that refuses the first registration of the next
+// namespace other than the initial one with what `refuse` returns (a negative errno), and takes
+// the later ones.
+struct refusal {
+    std::mutex mutex;
+    uint32_t initial = 0;
+    bool armed = false;  // the next namespace registered becomes the target
+    uint32_t target = 0;
+    std::function<int(net *)> refuse;
+    int registrations = 0;  // of the target
+};
+refusal g_refusal;
+
+int refuse_first_registration(notifier_block *, unsigned long type, void *ptr) {
+    net_device *dev = netdev_notifier_info_to_dev(ptr);
+    std::lock_guard<std::mutex> g(g_refusal.mutex);
+    if (type == NETDEV_REGISTER && g_refusal.armed && net_id(dev->nd_net) != g_refusal.initial) {
+        g_refusal.armed = false;
+        g_refusal.target = net_id(dev->nd_net);
+    }
+    if (type != NETDEV_REGISTER || net_id(dev->nd_net) != g_refusal.target) {
+        return NOTIFY_OK;
+    }
+    return ++g_refusal.registrations == 1 ? notifier_from_errno(g_refusal.refuse(dev->nd_net))
+                                          : NOTIFY_OK;
+}
+
+// What the VRF's creation meets out of descriptors: its first socket cannot be made.
+int socket_out_of_descriptors(net *ns) {
+    descriptors_exhausted exhausted;
+    socket *s = nullptr;
+    int err = sock_create_kern(ns, LUMO_AF_INET6, LUMO_SOCK_DGRAM, 0, &s);
+    if (err == 0) {
+        sock_release(s);
+    }
+    return exhausted.ok() ? err : 0;
+}
+
+// A refused registration is rolled back (the notifier before the refusing one is told of the
+// unregistration); for want of resources it is announced to both again, and the namespace is
+// served; a final refusal is announced once, and nothing unregisters what never registered.
+TEST_F(namespaces, RefusedRegistrationIsRetriedOnlyForWantOfResources) {
+    struct refusal_case {
+        const char *name;
+        std::function<int(net *)> refuse;
+        bool retried;
+    };
+    const refusal_case cases[] = {
+        {"socket out of descriptors", socket_out_of_descriptors, true},
+        {"memory", [](net *) { return -ENOMEM; }, true},
+        {"port in use", [](net *) { return -EADDRINUSE; }, false},
+    };
+    struct stat st;
+    ASSERT_EQ(stat("/proc/self/ns/net", &st), 0);
+    notifier_block refuser{refuse_first_registration, 0};
+    ASSERT_EQ(register_netdevice_notifier(&refuser), 0);
+    for (const refusal_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            // The kernel may give the next namespace the inode of the last one.
+            std::lock_guard<std::mutex> g(g_mutex);
+            g_events.clear();
+        }
+        {
+            std::lock_guard<std::mutex> g(g_refusal.mutex);
+            g_refusal.initial = static_cast<uint32_t>(st.st_ino);
+            g_refusal.registrations = 0;
+            g_refusal.armed = true;
+            g_refusal.target = 0;
+            g_refusal.refuse = c.refuse;
+        }
+        bound_netns ns(folder_.path(), "gold");
+        ASSERT_TRUE(ns.ok());
+        auto registrations = [] {
+            std::lock_guard<std::mutex> g(g_refusal.mutex);
+            return g_refusal.registrations;
+        };
+        ASSERT_TRUE(eventually([&] { return registrations() >= 1; }));
+        {
+            std::lock_guard<std::mutex> g(g_refusal.mutex);
+            ASSERT_EQ(g_refusal.target, ns.inode());
+        }
+        if (c.retried) {
+            ASSERT_TRUE(eventually([&] { return registrations() == 2; }));
+            ASSERT_TRUE(eventually([&] { return net_of(ns.inode())->serving.load(); }));
+            std::vector<unsigned long> seen;
+            for (const event &e : events_of(ns.inode())) {
+                seen.push_back(e.type);
+            }
+            EXPECT_EQ(seen, (std::vector<unsigned long>{NETDEV_REGISTER, NETDEV_UNREGISTER,
+                                                        NETDEV_REGISTER}));
+        } else {
+            // Two retry periods.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+            EXPECT_EQ(registrations(), 1);
+            EXPECT_FALSE(net_of(ns.inode())->serving.load());
+        }
+        const size_t before = events_of(ns.inode()).size();
+        ns.unbind();
+        if (c.retried) {
+            ASSERT_TRUE(eventually([&] { return events_of(ns.inode()).size() == before + 1; }));
+            EXPECT_EQ(events_of(ns.inode()).back().type, NETDEV_UNREGISTER);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            EXPECT_EQ(events_of(ns.inode()).size(), before);
+        }
+    }
+    EXPECT_EQ(unregister_netdevice_notifier(&refuser), 0);
 }
 
 TEST_F(namespaces, UnregisteringTheNotifierReplaysUnregistration) {
