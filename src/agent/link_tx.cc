@@ -382,7 +382,7 @@ int rtnl_socket::path(const client::ip_address &src, const client::ip_address &d
     int err = ask(req, RTM_NEWROUTE, &reply);
     if (err == 0)
         out->has_route = parse_route_msg(reply, &out->route) == 0;
-    else if (err == -ETIMEDOUT || err == -EMSGSIZE || err == -EBADF)
+    else if (err == -ETIMEDOUT || err == -EMSGSIZE)
         return err;
     if (!out->has_route || out->route.oif == 0)
         return 0;  // the kernel has no route: IP-level

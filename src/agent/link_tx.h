@@ -81,7 +81,9 @@ struct link_tx {
 
 // Parsers of one rtnetlink message, its netlink header included. Each refuses (-EBADMSG) a
 // message of another type, a truncated header or attribute, an attribute whose length runs
-// past the message and an address attribute of the wrong size; *out is then unchanged.
+// past the message, an IP address or device index attribute of the wrong size, and a
+// neighbour of another family than IPv4 and IPv6; *out is then unchanged. A link-layer
+// address of another size than Ethernet's is no error: it is no MAC address (has_mac false).
 [[nodiscard]] int parse_route_msg(std::span<const uint8_t> msg, route_fact *out);
 [[nodiscard]] int parse_device_msg(std::span<const uint8_t> msg, device_fact *out);
 [[nodiscard]] int parse_neigh_msg(std::span<const uint8_t> msg, neigh_fact *out);
