@@ -222,11 +222,17 @@ int agent::install_tx(peer_session &p, bool final_flag, bool out_of_band) {
     t.dst_port = session_port(p.cfg.mode);
     t.ttl = 255;  // RFC 5881 section 5, RFC 5883 section 5, RFC 7130 section 2.1
     t.ifindex = p.ifindex;
+    link_tx path = choose_path(p);
     if (p.cfg.mode == hop_mode::MICRO_BFD) {
         // Sent as a frame on the member link itself, past the bond's own choice of link.
+        path = {p.ifindex, p.src_mac, MICRO_BFD_MAC};
+    }
+    if (path.link_level()) {
+        // The same IP packet as the kernel would send, in a frame to the peer's own address.
         t.sock_type = LUMO_TX_SOCK_LINK;
-        t.dst_mac = MICRO_BFD_MAC;
-        t.src_mac = p.src_mac;
+        t.ifindex = path.ifindex;
+        t.dst_mac = path.dst;
+        t.src_mac = path.src;
     }
     t.bfd.diag = static_cast<uint8_t>(adv.diag);
     t.bfd.state = static_cast<uint8_t>(adv.state);
@@ -254,10 +260,83 @@ int agent::install_tx(peer_session &p, bool final_flag, bool out_of_band) {
     t.out_of_band = out_of_band;
     const int err = note(p, client::tx_set_packet(p.link->conn, t));
     client::wipe(t.auth.key);
-    if (err != 0)
+    if (err != 0) {
         log(LOG_ERR, "peer %s: installing the transmit packet failed: %s", p.cfg.name.c_str(),
             err_text(err).c_str());
-    return err;
+        return err;
+    }
+    if (path != p.tx_path && p.cfg.mode == hop_mode::SINGLE_HOP) {
+        if (path.link_level())
+            log(LOG_INFO, "peer %s: transmitting link-level, %s -> %s on ifindex %u",
+                p.cfg.name.c_str(), mac_string(path.src).c_str(), mac_string(path.dst).c_str(),
+                path.ifindex);
+        else
+            log(LOG_INFO, "peer %s: transmitting IP-level", p.cfg.name.c_str());
+    }
+    p.tx_path = path;
+    return 0;
+}
+
+link_tx agent::choose_path(peer_session &p) {
+    if (!config_.link_level_tx || p.cfg.mode != hop_mode::SINGLE_HOP ||
+        p.fsm.session_state() != bfd_state::UP || p.link->rtnl_failed)
+        return {};
+    ns_link &l = *p.link;
+    if (!l.rtnl_watch.is_open()) {
+        // The watch first, so that no change after the query below goes unseen.
+        const std::string path = netns_path(config_.netns_dir, l.netns);
+        int err = l.rtnl_watch.open(path, true);
+        if (err == 0)
+            err = l.rtnl_query.open(path, false);
+        if (err != 0) {
+            log(LOG_WARNING,
+                "%s: cannot read the kernel's neighbours and routes (%s): transmitting "
+                "IP-level",
+                netns_text(l.netns).c_str(), err_text(err).c_str());
+            l.rtnl_failed = true;
+            return {};
+        }
+    }
+    path_facts f;
+    if (l.rtnl_query.path(p.cfg.local, p.cfg.remote, p.ifindex, &f) != 0)
+        return {};
+    return decide_link_tx(true, p.ifindex, f);
+}
+
+void agent::refresh_paths(const ns_link *link, const rtnl_changes &c) {
+    // A busy neighbour table changes often: the peers are looked up among the changed entries.
+    std::set<std::pair<bool, std::array<uint8_t, 16>>> neighbours;
+    for (const neigh_fact &n : c.neighbours)
+        neighbours.insert({n.dst.v6, n.dst.bytes});
+    auto concerns = [&c, &neighbours](const peer_session &p) {
+        if (c.everything || !c.devices.empty() ||
+            neighbours.count({p.cfg.remote.v6, p.cfg.remote.bytes}) != 0)
+            return true;
+        for (const route_prefix &r : c.routes)
+            if (prefix_covers(r, p.cfg.remote))
+                return true;
+        return false;
+    };
+    for (auto &p : peers_) {
+        if ((link != nullptr && p->link != link) || p->cfg.mode != hop_mode::SINGLE_HOP)
+            continue;
+        // A peer that is not Up sends IP-level already, and stays so until it comes Up.
+        if (!p->tx_path.link_level() && p->fsm.session_state() != bfd_state::UP)
+            continue;
+        // Without Final: lumod clears it once the answer to a Poll has gone out (and a Poll
+        // lost in between is sent again). In band: the schedule, the Sequence Number and a
+        // latched diagnostic carry over to the new packet.
+        if (concerns(*p) && choose_path(*p) != p->tx_path)
+            (void)install_tx(*p, false, false);
+    }
+}
+
+void agent::on_rtnl(ns_link &link) {
+    rtnl_changes changes;
+    if (link.rtnl_watch.read_changes(&changes) == -ENOBUFS)
+        log(LOG_INFO, "%s: the kernel dropped neighbour and route messages; reading them again",
+            netns_text(link.netns).c_str());
+    refresh_paths(&link, changes);
 }
 
 int agent::install_rx(peer_session &p, bool force) {
@@ -547,6 +626,10 @@ void agent::reload(const agent_config &cfg) {
                     p->fsm.set_params({c.desired_min_tx_us, c.required_min_rx_us, c.detect_mult}));
     }
     add_missing_peers();
+    // `link-level-tx` may have changed.
+    rtnl_changes all;
+    all.everything = true;
+    refresh_paths(nullptr, all);
 }
 
 int agent::next_timer_ms(int64_t now_ms) const {
@@ -836,6 +919,10 @@ json agent::status_json() {
             {"last_change_utc", time_text(p.last_change)},
             {"state_for_s", static_cast<double>(now_ms - p.state_since_ms) / 1000.0},
             {"flaps", p.flaps},
+            {"tx_link_level", p.tx_path.link_level()},
+            {"tx_ifindex", p.tx_path.link_level() ? json(p.tx_path.ifindex) : json()},
+            {"tx_src_mac", p.tx_path.link_level() ? json(mac_string(p.tx_path.src)) : json()},
+            {"tx_dst_mac", p.tx_path.link_level() ? json(mac_string(p.tx_path.dst)) : json()},
         };
         lumo_rx_stats r{};
         lumo_tx_stats t{};

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/config.h"
+#include "agent/link_tx.h"
 #include "agent/peer_watch.h"
 #include "agent/session_fsm.h"
 #include "client/notifications.h"
@@ -39,6 +40,11 @@ struct ns_link {
     client::connection conn;
     bool vrf_seen = false;  // a request reached the namespace's VRF
     bool vrf_gone = false;  // lumod released the namespace's VRF since
+    // The kernel's tables of the namespace, for link-level transmission: a socket that watches
+    // them and one that asks them; opened when a peer first needs them.
+    rtnl_socket rtnl_watch;
+    rtnl_socket rtnl_query;
+    bool rtnl_failed = false;  // opening them failed (logged once): IP-level
 };
 
 // One configured peer and what lumod holds for it.
@@ -49,6 +55,7 @@ struct peer_session {
     uint32_t ifindex = 0;              // of cfg.interface in that namespace, 0 when none
     std::array<uint8_t, 6> src_mac{};  // micro-BFD: the member link's address
     uint16_t src_port = 0;             // UDP source port of the session (RFC 5881 section 4)
+    link_tx tx_path;                   // how the installed transmit packet goes out
     time_t last_change = 0;            // wall clock of the last state change (or of the start)
     int64_t state_since_ms = 0;        // CLOCK_MONOTONIC ms of the same
     uint32_t flaps = 0;                // times the session left Up since the agent set it up
@@ -102,6 +109,9 @@ class agent {
     // Handles one notification from the connection `link`. 0, or a negative errno when lumod
     // refused a request (the agent logs it and goes on).
     int handle(ns_link &link, const client::notification &n);
+    // Reads what changed in the kernel's tables of `link`'s namespace (its rtnl_watch socket
+    // is readable) and re-installs the transmit packets whose way out changed.
+    void on_rtnl(ns_link &link);
     // The open connections; the agent's own namespace first.
     [[nodiscard]] std::vector<ns_link *> links();
     // The connection of another namespace was lost (the namespace went away, or lumod): its
@@ -138,6 +148,12 @@ class agent {
     // Brings lumod up to date after an event of the state machine.
     int apply(peer_session &p, const fsm_result &r);
     int install_tx(peer_session &p, bool final_flag, bool out_of_band);
+    // How p's packet should go out now: link-level when the option is on, p is single-hop and
+    // Up, and the kernel's tables of its namespace allow it; else IP-level.
+    link_tx choose_path(peer_session &p);
+    // Re-installs the packets of the peers on `link` (all of them when `link` is null) that
+    // `changes` may concern and whose way out changed.
+    void refresh_paths(const ns_link *link, const rtnl_changes &changes);
     int install_rx(peer_session &p, bool force);
     // Notes a request's result: -ENODEV from another namespace's VRF marks its link.
     int note(peer_session &p, int err);

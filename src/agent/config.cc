@@ -288,6 +288,10 @@ int parse_config(std::string_view text, agent_config *out, std::string *error) {
                 if (value[0] != '/')
                     return fail("'netns-dir' must be an absolute path");
                 cfg.netns_dir = std::string(value);
+            } else if (key == "link-level-tx") {
+                if (value != "auto" && value != "off")
+                    return fail("'link-level-tx' must be 'auto' or 'off'");
+                cfg.link_level_tx = value == "auto";
             } else {
                 return fail("unknown key '" + key + "' in [agent]");
             }

@@ -64,6 +64,9 @@ struct peer_config {
 struct agent_config {
     std::string status_socket = DEFAULT_STATUS_SOCKET;
     std::string netns_dir = DEFAULT_NETNS_DIR;  // where the peers' namespaces are bound
+    // "link-level-tx = auto": single-hop peers transmit link-level frames while Up, when the
+    // kernel's tables give their neighbour; "off": always IP-level.
+    bool link_level_tx = true;
     std::vector<peer_config> peers;
 };
 

@@ -23,31 +23,17 @@ int errno_result() {
     return errno == 0 ? -EIO : -errno;
 }
 
-// Runs fn with a datagram socket of the namespace at `path` (empty: the caller's), on a thread
-// that entered the namespace when one is named. fn's result, or the errno of the set-up.
+// Runs fn with a datagram socket of the namespace at `path` (empty: the caller's). fn's result,
+// or the errno of the set-up.
 int with_netns_socket(const std::string &path, const std::function<int(int)> &fn) {
-    auto body = [&fn]() {
+    return in_netns(path, [&fn]() {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
             return errno_result();
         const int r = fn(fd);
         ::close(fd);
         return r;
-    };
-    if (path.empty())
-        return body();
-    const int nsfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (nsfd < 0)
-        return errno_result();
-    int result = 0;
-    try {
-        std::thread t([&] { result = ::setns(nsfd, CLONE_NEWNET) == 0 ? body() : errno_result(); });
-        t.join();
-    } catch (const std::system_error &e) {
-        result = -e.code().value();
-    }
-    ::close(nsfd);
-    return result;
+    });
 }
 
 bool fill_ifreq(const std::string &ifname, ifreq *ifr) {
@@ -59,6 +45,23 @@ bool fill_ifreq(const std::string &ifname, ifreq *ifr) {
 }
 
 }  // namespace
+
+int in_netns(const std::string &path, const std::function<int()> &fn) {
+    if (path.empty())
+        return fn();
+    const int nsfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0)
+        return errno_result();
+    int result = 0;
+    try {
+        std::thread t([&] { result = ::setns(nsfd, CLONE_NEWNET) == 0 ? fn() : errno_result(); });
+        t.join();
+    } catch (const std::system_error &e) {
+        result = -e.code().value();
+    }
+    ::close(nsfd);
+    return result;
+}
 
 std::string netns_path(const std::string &netns_dir, const std::string &netns) {
     return netns.empty() ? std::string() : netns_dir + "/" + netns;

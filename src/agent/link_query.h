@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace lumo::agent {
@@ -17,6 +18,11 @@ struct link_info {
 
 // The path of a named namespace: netns_dir/netns.
 [[nodiscard]] std::string netns_path(const std::string &netns_dir, const std::string &netns);
+
+// Runs fn on a short-lived thread that entered the namespace at `path` (empty: fn runs on the
+// caller's thread, in the agent's own). fn's result, or a negative errno of the set-up. What fn
+// makes there (a socket) stays in that namespace.
+[[nodiscard]] int in_netns(const std::string &path, const std::function<int()> &fn);
 
 // Whether the namespace bound at `path` is the one the agent runs in.
 [[nodiscard]] bool is_own_netns(const std::string &path);

@@ -173,6 +173,10 @@ std::string detail_text(const json &p) {
                              " us, detect mult " + u("remote_detect_mult"));
     const std::string auth = p["auth_type"].get<std::string>();
     add("authentication", auth == "none" ? auth : auth + ", key ID " + u("auth_key_id"));
+    add("transmit", p["tx_link_level"].get<bool>()
+                        ? "link-level, " + p["tx_src_mac"].get<std::string>() + " -> " +
+                              p["tx_dst_mac"].get<std::string>() + " on ifindex " + u("tx_ifindex")
+                        : std::string("IP-level"));
     if (p.contains("lumod_rx")) {
         const json &r = p["lumod_rx"];
         add("lumod rx",
@@ -402,11 +406,17 @@ int run_daemon(const std::string &config_path, lumo::agent::log_sink sink) {
         fds.assign({{status_fd, POLLIN, 0}, {sig_fd, POLLIN, 0}});
         for (lumo::agent::ns_link *link : links)
             fds.push_back({link->conn.fd(), POLLIN, 0});
+        // The kernel's tables of the namespaces with link-level peers (-1: not watched).
+        for (lumo::agent::ns_link *link : links)
+            fds.push_back({link->rtnl_watch.fd(), POLLIN, 0});
         if (poll(fds.data(), fds.size(), a.next_timer_ms(lumo::agent::monotonic_ms())) < 0) {
             if (errno == EINTR)
                 continue;
             return 1;
         }
+        for (size_t i = 0; i < links.size(); ++i)
+            if (fds[2 + links.size() + i].revents & POLLIN)
+                a.on_rtnl(*links[i]);
         if (fds[0].revents & POLLIN)
             serve_status(status_fd, a, config_path);
         if (fds[1].revents & POLLIN) {

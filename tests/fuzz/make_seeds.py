@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of fuzz_client_decode, fuzz_shm_reader, fuzz_rx_set_session,
-fuzz_agent_config and fuzz_agent_session into tests/fuzz/corpus/ (a handful of valid and edge inputs each, in the
+fuzz_agent_config, fuzz_agent_session and fuzz_agent_rtnl into tests/fuzz/corpus/ (a handful of valid and edge inputs each, in the
 layouts of include/lumo/; host byte order is little-endian). Run it again after a layout
 changes; inputs a fuzzer found are added by hand beside these."""
 
@@ -214,6 +214,41 @@ def agent_session():
     }
 
 
+def rtattr(rtype, payload):
+    data = struct.pack("<HH", 4 + len(payload), rtype) + payload
+    return data + b"\0" * (-len(data) % 4)
+
+
+def agent_rtnl():
+    """Datagrams of the kernel's route, link and neighbour messages, as the agent's watch socket
+    and its queries read them."""
+    NEWLINK, DELLINK, NEWROUTE, DELROUTE, NEWNEIGH, DELNEIGH = 16, 17, 24, 25, 28, 29
+    AF_INET, AF_INET6 = 2, 10
+    peer4, peer6 = bytes([10, 0, 0, 2]), bytes([0xfd] + [0] * 14 + [2])
+    mac = bytes([2, 0, 0, 0, 0, 2])
+    route = msg(NEWROUTE, struct.pack("<BBBBBBBBI", AF_INET, 32, 0, 0, 254, 2, 0, 1, 0) +
+                rtattr(1, peer4) + rtattr(4, struct.pack("<I", 3)))  # RTA_DST, RTA_OIF
+    via_gateway = msg(NEWROUTE, struct.pack("<BBBBBBBBI", AF_INET, 0, 0, 0, 254, 2, 0, 1, 0) +
+                      rtattr(5, peer4) + rtattr(4, struct.pack("<I", 3)))  # RTA_GATEWAY
+    route6_gone = msg(DELROUTE, struct.pack("<BBBBBBBBI", AF_INET6, 64, 0, 0, 254, 2, 0, 1, 0) +
+                      rtattr(1, peer6))
+    link = msg(NEWLINK, struct.pack("<BBHiII", 0, 0, 1, 3, 0x41, 0) + rtattr(3, b"vd\0") +
+               rtattr(1, mac))  # IFLA_IFNAME, IFLA_ADDRESS
+    link_gone = msg(DELLINK, struct.pack("<BBHiII", 0, 0, 1, 3, 0, 0))
+    neigh = msg(NEWNEIGH, struct.pack("<BBHiHBB", AF_INET, 0, 0, 3, 0x02, 0, 1) +
+                rtattr(1, peer4) + rtattr(2, mac))  # NDA_DST, NDA_LLADDR
+    neigh6_gone = msg(DELNEIGH, struct.pack("<BBHiHBB", AF_INET6, 0, 0, 3, 0x04, 0, 1) +
+                      rtattr(1, peer6))
+    return {
+        "route": route,
+        "route_via_gateway": via_gateway,
+        "neigh": neigh,
+        "link": link,
+        "changes": neigh + neigh6_gone + link_gone + route6_gone,
+        "truncated_attr": neigh[:-3],
+    }
+
+
 def main():
     targets = {
         "fuzz_client_decode": client_decode(),
@@ -221,6 +256,7 @@ def main():
         "fuzz_rx_set_session": rx_set_session(),
         "fuzz_agent_config": agent_config(),
         "fuzz_agent_session": agent_session(),
+        "fuzz_agent_rtnl": agent_rtnl(),
     }
     for target, seeds in targets.items():
         folder = os.path.join(CORPUS, target)

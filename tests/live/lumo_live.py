@@ -373,6 +373,17 @@ class World:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def drop_egress(ns_path, dev, drop):
+    """Drops (or stops dropping) everything that leaves `dev` in the namespace, with a blackhole
+    root qdisc, without a change of link state: lumod's link-level frames too, which a
+    neighbour entry pointed elsewhere does not stop."""
+    if drop:
+        run(["nsenter", f"--net={ns_path}", "tc", "qdisc", "replace", "dev", dev, "root",
+             "blackhole"])
+    else:
+        run(["nsenter", f"--net={ns_path}", "tc", "qdisc", "del", "dev", dev, "root"])
+
+
 def run_python_in(ns_path, code, unprivileged=False, user=None):
     """Runs `code` in a python3 of its own in the namespace (with lumo_live importable), without
     capabilities or as another user if asked, and returns what it printed as JSON."""

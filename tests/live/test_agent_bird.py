@@ -249,8 +249,14 @@ class Setup:
         for ns, dev, addr in self.neighbours(sessions, towards_bird_only):
             self.ip(ns, "neigh", "replace", addr, "lladdr", self.BLACKHOLE_MAC, "dev", dev,
                     "nud", "permanent")
+        # lumod's link-level frames do not use the entry, and no agent may be running to
+        # follow it: nothing leaves the dut's devices either.
+        for s in sessions:
+            L.drop_egress(self.dut_ns, s.dut_dev, True)
 
     def repair(self, sessions, towards_bird_only=False):
+        for s in sessions:
+            L.drop_egress(self.dut_ns, s.dut_dev, False)
         for ns, dev, addr in self.neighbours(sessions, towards_bird_only):
             self.ip(ns, "neigh", "del", addr, "dev", dev)
 

@@ -151,7 +151,11 @@ class Setup:
     def blackhole(self, cut):
         """Cuts (or repairs) the links of the three peers both ways without a change of link
         state: each end's neighbour entry of the other points at an address nobody has, so
-        that the packets are dropped on arrival."""
+        that the packets are dropped on arrival; on the dut's side nothing leaves the devices
+        either (lumod's link-level frames do not use the entry, and no agent may be running
+        to follow it)."""
+        for ns, dev in ((self.dut_ns, "vd"), (self.vrf_ns, "lag2vn")):
+            L.drop_egress(ns, dev, cut)
         for ns, dev, addr in ((self.dut_ns, "vd", PEER_V4), (self.dut_ns, "vd", PEER_V6),
                               (self.peer_ns, "vp", DUT_V4), (self.peer_ns, "vp", DUT_V6),
                               (self.vrf_ns, "lag2vn", PEER_VRF_V4),

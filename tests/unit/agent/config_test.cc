@@ -100,7 +100,7 @@ TEST_F(config_files, EmptyTextHasDefaultsAndNoPeers) {
 
 TEST_F(config_files, NamespacesAndMicroBfdMembersAreRead) {
     const std::string text =
-        "[agent]\nnetns-dir = /run/test-netns\n"
+        "[agent]\nnetns-dir = /run/test-netns\nlink-level-tx = off\n"
         "[peer m0]\nlocal = 10.0.0.1\nremote = 10.0.0.2\nmode = micro-bfd\ninterface = m0\n"
         "netns = red\n"
         // The same addresses on another member, or in another namespace, are other sessions.
@@ -112,6 +112,7 @@ TEST_F(config_files, NamespacesAndMicroBfdMembersAreRead) {
     std::string error;
     ASSERT_EQ(parse_config(text, &cfg, &error), 0) << error;
     EXPECT_EQ(cfg.netns_dir, "/run/test-netns");
+    EXPECT_FALSE(cfg.link_level_tx);
     ASSERT_EQ(cfg.peers.size(), 4u);
     EXPECT_EQ(cfg.peers[0].mode, hop_mode::MICRO_BFD);
     EXPECT_EQ(cfg.peers[0].interface, "m0");
@@ -121,6 +122,7 @@ TEST_F(config_files, NamespacesAndMicroBfdMembersAreRead) {
     agent_config defaults;
     ASSERT_EQ(parse_config("", &defaults, &error), 0);
     EXPECT_EQ(defaults.netns_dir, DEFAULT_NETNS_DIR);
+    EXPECT_TRUE(defaults.link_level_tx) << "auto by default";
 }
 
 struct bad_case {
@@ -188,6 +190,8 @@ const bad_case BAD[] = {
     {"BadNetns", "[peer p]\nnetns = ../x\n"sv, "line 2: 'netns' is not a valid namespace name"},
     {"RelativeNetnsDir", "[agent]\nnetns-dir = run/netns\n"sv,
      "line 2: 'netns-dir' must be an absolute path"},
+    {"LinkLevelTxValue", "[agent]\nlink-level-tx = on\n"sv,
+     "line 2: 'link-level-tx' must be 'auto' or 'off'"},
     {"MicroBfdWithoutMember", "[peer p]\nlocal = 10.0.0.1\nremote = 10.0.0.2\nmode = micro-bfd\n"sv,
      "line 1: peer 'p': micro-bfd needs 'interface' (the member link)"},
     {"SameEndpointsTwice",

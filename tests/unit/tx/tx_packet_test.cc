@@ -1,4 +1,5 @@
 // Installation, replacement, deletion and references of transmit packets.
+#include <algorithm>
 #include <cerrno>
 
 #include "engine/core/vrf.h"
@@ -82,6 +83,48 @@ TEST_F(tx_packet_test, ReplacementKeepsStateAndANewPeriodResetsStatistics) {
     EXPECT_EQ(changed.periodic_stats.count, 0u);
     EXPECT_EQ(changed.stats.min, TX_STATS_MIN_NONE);
     EXPECT_GT(changed.auth_seq, first.auth_seq);
+}
+
+TEST_F(tx_packet_test, ASocketTypeChangeKeepsTheCadenceAndTheSequenceNumbers) {
+    // An agent moves a packet from IP-level to link-level and back while it runs: every
+    // interval stays one period (no gap, no extra packet) and the Sequence Numbers go on.
+    auto params = [](uint16_t type) {
+        return tx_params{.disc = 5,
+                         .sock_type = type,
+                         .period_us = 40000,  // 10 jiffies
+                         .ifindex = 7,
+                         .auth_type = LUMO_AUTH_METICULOUS_KEYED_MD5,
+                         .key = {1, 2, 3}};
+    };
+    ASSERT_EQ(install(params(LUMO_TX_SOCK_IP)), 0);
+    ASSERT_EQ(path_ready(), 0);
+    sim::advance(24);
+    ASSERT_EQ(install(params(LUMO_TX_SOCK_LINK)), 0);  // between two transmissions
+    sim::advance(20);                                  // two periods
+    ASSERT_EQ(install(params(LUMO_TX_SOCK_IP)), 0);
+    sim::advance(30);
+    const auto sent = sent_by(5);
+    ASSERT_GE(sent.size(), 7u);
+    std::vector<uint16_t> types;
+    for (size_t i = 0; i < sent.size(); ++i) {
+        types.push_back(sent[i].sock_type);
+        const uint8_t *a = bfd_of(sent[i]) + 28;
+        const uint32_t seq = uint32_t{a[0]} << 24 | a[1] << 16 | a[2] << 8 | a[3];
+        if (i == 0)
+            continue;
+        const uint8_t *b = bfd_of(sent[i - 1]) + 28;
+        EXPECT_EQ(seq, (uint32_t{b[0]} << 24 | b[1] << 16 | b[2] << 8 | b[3]) + 1) << i;
+        if (i >= 2) {  // the first one goes out when the path is ready, at a random time
+            EXPECT_EQ(sent[i].at - sent[i - 1].at, 10u) << i;
+        }
+    }
+    // IP-level, then link-level for two periods, then IP-level again.
+    std::vector<uint16_t> runs;
+    for (uint16_t t : types)
+        if (runs.empty() || runs.back() != t)
+            runs.push_back(t);
+    EXPECT_EQ(runs, (std::vector<uint16_t>{LUMO_TX_SOCK_IP, LUMO_TX_SOCK_LINK, LUMO_TX_SOCK_IP}));
+    EXPECT_EQ(std::count(types.begin(), types.end(), LUMO_TX_SOCK_LINK), 2);
 }
 
 TEST_F(tx_packet_test, FirstInstallationTracesTheTypeAndAuthChanges) {
