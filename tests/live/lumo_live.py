@@ -373,6 +373,40 @@ class World:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+BFDD = "/usr/lib/frr/bfdd"
+VTYSH = shutil.which("vtysh") or "/usr/bin/vtysh"
+
+
+def frr_installed():
+    return os.access(BFDD, os.X_OK) and os.access(VTYSH, os.X_OK)
+
+
+def spawn_bfdd(world, ns_path, frr_dir, conf):
+    """FRR's bfdd in ns_path with configuration conf, its state in frr_dir (both handed to the
+    package's own user, which must own them); returns once its vty answers."""
+    shutil.chown(world.root, "root", "frr")
+    os.chmod(world.root, 0o750)
+    shutil.chown(frr_dir, "frr", "frr")
+    shutil.chown(conf, "frr", "frr")
+    d = frr_dir
+    proc = world.spawn(
+        ns_path, [BFDD, "-f", conf, "-i", os.path.join(d, "bfdd.pid"), "--vty_socket", d,
+                  "-P", "0", "-u", "frr", "-g", "frr", "--bfdctl", os.path.join(d, "bfdd.sock"),
+                  "-z", os.path.join(d, "zserv.api"), "--log", "stdout"],
+        os.path.join(d, "bfdd.log"))
+    assert wait_until(lambda: os.path.exists(os.path.join(d, "bfdd.vty")), 15.0), \
+        "bfdd did not start: " + world.log_of(proc)
+    return proc
+
+
+def bfdd_vtysh(frr_dir, command):
+    """One vtysh command to the bfdd whose state is in frr_dir; its output."""
+    r = run([VTYSH, "--vty_socket", frr_dir, "-d", "bfdd", "-c", command], check=False,
+            timeout=15)
+    assert r.returncode == 0, f"vtysh {command}: {r.stdout} {r.stderr}"
+    return r.stdout
+
+
 def drop_egress(ns_path, dev, drop):
     """Drops (or stops dropping) everything that leaves `dev` in the namespace, with a blackhole
     root qdisc, without a change of link state: lumod's link-level frames too, which a

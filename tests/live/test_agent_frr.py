@@ -25,7 +25,6 @@ test's folder) in namespace `peer`, a veth pair between them.
 
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -33,8 +32,6 @@ import time
 
 import lumo_live as L
 
-BFDD = "/usr/lib/frr/bfdd"
-VTYSH = shutil.which("vtysh") or "/usr/bin/vtysh"
 
 DUT_V4, PEER_V4 = "10.98.0.1", "10.98.0.2"
 DUT_V6, PEER_V6 = "fd00:98::1", "fd00:98::2"
@@ -47,7 +44,7 @@ DOWN_SLACK_S = 2.0  # on top of the detection time: polling both daemons on a sh
 
 class Setup:
     def __init__(self):
-        if not (os.access(BFDD, os.X_OK) and os.access(VTYSH, os.X_OK)):
+        if not L.frr_installed():
             print("skipped: FRR (bfdd, vtysh) is not installed")
             sys.exit(L.SKIP)
         self.w = L.World()
@@ -125,18 +122,7 @@ class Setup:
                     f"  transmit-interval {INTERVAL_MS}\n"
                     " !\n!\n")
         self.frr_dir = d
-        # bfdd runs as the package's own user, which must own its state folder.
-        shutil.chown(self.w.root, "root", "frr")
-        os.chmod(self.w.root, 0o750)
-        shutil.chown(d, "frr", "frr")
-        shutil.chown(conf, "frr", "frr")
-        self.bfdd = self.w.spawn(
-            self.peer_ns, [BFDD, "-f", conf, "-i", os.path.join(d, "bfdd.pid"), "--vty_socket", d,
-                           "-P", "0", "-u", "frr", "-g", "frr", "--bfdctl",
-                           os.path.join(d, "bfdd.sock"), "-z", os.path.join(d, "zserv.api"),
-                           "--log", "stdout"], os.path.join(d, "bfdd.log"))
-        assert L.wait_until(lambda: os.path.exists(os.path.join(d, "bfdd.vty")), 15.0), \
-            "bfdd did not start: " + self.w.log_of(self.bfdd)
+        self.bfdd = L.spawn_bfdd(self.w, self.peer_ns, d, conf)
 
     def start_agent(self):
         self.agent = self.w.start_agent(self.dut_ns, self.config, self.status_socket)
@@ -167,10 +153,7 @@ class Setup:
                 self.ip(ns, "neigh", "del", addr, "dev", dev)
 
     def vtysh(self, command):
-        r = L.run([VTYSH, "--vty_socket", self.frr_dir, "-d", "bfdd", "-c", command],
-                  check=False, timeout=15)
-        assert r.returncode == 0, f"vtysh {command}: {r.stdout} {r.stderr}"
-        return r.stdout
+        return L.bfdd_vtysh(self.frr_dir, command)
 
     def frr_peer(self, addr=DUT_V4, what="peers"):
         peers = [p for p in json.loads(self.vtysh(f"show bfd {what} json")) if p["peer"] == addr]
@@ -195,7 +178,7 @@ class Setup:
         return self.agent_peer(name)["state"] == "Up" and self.frr_peer(addr)["status"] == "up"
 
     def frr_configure(self, addr, local, *lines):
-        argv = [VTYSH, "--vty_socket", self.frr_dir, "-d", "bfdd", "-c", "configure terminal",
+        argv = [L.VTYSH, "--vty_socket", self.frr_dir, "-d", "bfdd", "-c", "configure terminal",
                 "-c", "bfd", "-c", f"peer {addr} local-address {local}"]
         for line in lines:
             argv += ["-c", line]

@@ -23,8 +23,6 @@ import time
 
 import lumo_live as L
 
-BFDD = "/usr/lib/frr/bfdd"
-VTYSH = shutil.which("vtysh") or "/usr/bin/vtysh"
 TSHARK = shutil.which("tshark")
 
 DUT_V4, PEER_V4 = "10.96.0.1", "10.96.0.2"
@@ -36,7 +34,7 @@ UP_TIMEOUT_S = 30.0
 
 class Setup:
     def __init__(self):
-        if not (os.access(BFDD, os.X_OK) and os.access(VTYSH, os.X_OK) and TSHARK):
+        if not (L.frr_installed() and TSHARK):
             print("skipped: FRR (bfdd, vtysh) or tshark is not installed")
             sys.exit(L.SKIP)
         self.w = L.World()
@@ -102,24 +100,12 @@ class Setup:
                         f"  transmit-interval {INTERVAL_MS}\n !\n")
             f.write("!\n")
         self.frr_dir = d
-        shutil.chown(self.w.root, "root", "frr")
-        os.chmod(self.w.root, 0o750)
-        shutil.chown(d, "frr", "frr")
-        shutil.chown(conf, "frr", "frr")
-        self.bfdd = self.w.spawn(
-            self.peer, [BFDD, "-f", conf, "-i", os.path.join(d, "bfdd.pid"), "--vty_socket", d,
-                        "-P", "0", "-u", "frr", "-g", "frr", "--bfdctl",
-                        os.path.join(d, "bfdd.sock"), "-z", os.path.join(d, "zserv.api"),
-                        "--log", "stdout"], os.path.join(d, "bfdd.log"))
-        assert L.wait_until(lambda: os.path.exists(os.path.join(d, "bfdd.vty")), 15.0), \
-            "bfdd did not start: " + self.w.log_of(self.bfdd)
+        self.bfdd = L.spawn_bfdd(self.w, self.peer, d, conf)
 
     def frr_up(self, addr):
         """Whether bfdd's session with the dut's address is up."""
-        r = L.run([VTYSH, "--vty_socket", self.frr_dir, "-d", "bfdd", "-c",
-                   "show bfd peers json"], check=False, timeout=15)
-        assert r.returncode == 0, r
-        return any(p["peer"] == addr and p["status"] == "up" for p in json.loads(r.stdout))
+        peers = json.loads(L.bfdd_vtysh(self.frr_dir, "show bfd peers json"))
+        return any(p["peer"] == addr and p["status"] == "up" for p in peers)
 
     def peer_status(self, name):
         r = L.run([L.AGENT, "status", "--json", name, "--socket", self.status_socket],
