@@ -16,6 +16,8 @@
 //   detect CUT_NS     per side: failure times of the sessions that failed after CUT_NS
 //                     (CLOCK_REALTIME), from the sessions' records and the notifications
 //   quit
+// With --link-level the transmit packets are Ethernet frames (socket type 1) from the side's
+// link address to the peer's, sent on the side's interface; otherwise IP-level packets.
 // Keys are random, generated here per direction, and never printed.
 #include <poll.h>
 #include <sys/random.h>
@@ -24,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -152,6 +155,10 @@ struct side {
     uint32_t my_base = 0;         // discriminators my_base .. my_base + n - 1
     uint32_t peer_base = 0;       // the peer's
     std::vector<uint8_t> tx_key;  // key of the packets this side sends
+    // The link the frames go out on (--link-level): interface, its address, the peer's.
+    uint32_t ifindex = 0;
+    std::array<uint8_t, 6> local_mac{};
+    std::array<uint8_t, 6> peer_mac{};
     connection conn;
     side_totals totals;
 };
@@ -163,6 +170,7 @@ struct run_config {
     uint8_t auth = LUMO_AUTH_NONE;
     uint32_t hz = 1000;
     double window_s = 2.0;
+    bool link_level = false;
 };
 
 lumo::client::connect_options options_for(const std::string &netns_path) {
@@ -278,6 +286,12 @@ std::vector<std::vector<uint8_t>> tx_payloads(const side &s, const run_config &c
     p.auth.key = s.tx_key;
     p.period_us = cfg.interval_us;
     p.jitter_mode = LUMO_TX_JITTER_RFC;
+    if (cfg.link_level) {
+        p.sock_type = LUMO_TX_SOCK_LINK;
+        p.ifindex = s.ifindex;
+        p.src_mac = s.local_mac;
+        p.dst_mac = s.peer_mac;
+    }
     for (uint32_t i = 0; i < cfg.n; ++i) {
         p.src_port = static_cast<uint16_t>(49152 + i % 16384);
         p.bfd.my_discriminator = s.my_base + i;
@@ -596,8 +610,11 @@ int run(int argc, char **argv) {
     std::vector<std::string> failure_netns;
     std::string auth = "none";
     app.add_option("--side", side_args,
-                   "NAME,NETNS_PATH,LOCAL_IP,PEER_IP,MY_BASE,PEER_BASE (twice)")
+                   "NAME,NETNS_PATH,LOCAL_IP,PEER_IP,MY_BASE,PEER_BASE[,IFINDEX,LOCAL_MAC,"
+                   "PEER_MAC] (twice; the link fields for --link-level)")
         ->required();
+    app.add_flag("--link-level", cfg.link_level,
+                 "Install the transmit packets as Ethernet frames on the side's interface");
     app.add_option("--failures", failure_netns,
                    "Namespace path of an endpoint that broadcasts session failures")
         ->required();
@@ -624,8 +641,11 @@ int run(int argc, char **argv) {
             pos = comma + 1;
         }
         side s;
-        if (f.size() != 6 || lumo::client::parse_ip_address(f[2], &s.local) != 0 ||
-            lumo::client::parse_ip_address(f[3], &s.peer) != 0) {
+        const size_t fields = cfg.link_level ? 9 : 6;
+        if (f.size() != fields || lumo::client::parse_ip_address(f[2], &s.local) != 0 ||
+            lumo::client::parse_ip_address(f[3], &s.peer) != 0 ||
+            (cfg.link_level && (lumo::client::parse_mac_address(f[7], &s.local_mac) != 0 ||
+                                lumo::client::parse_mac_address(f[8], &s.peer_mac) != 0))) {
             std::fprintf(stderr, "scale_agent: bad --side %s\n", arg.c_str());
             return 2;
         }
@@ -633,6 +653,9 @@ int run(int argc, char **argv) {
         s.netns_path = f[1];
         s.my_base = static_cast<uint32_t>(std::stoul(f[4], nullptr, 0));
         s.peer_base = static_cast<uint32_t>(std::stoul(f[5], nullptr, 0));
+        if (cfg.link_level) {
+            s.ifindex = static_cast<uint32_t>(std::stoul(f[6], nullptr, 0));
+        }
         s.tx_key = random_key(cfg.auth);
         if (int err = s.conn.connect(options_for(s.netns_path)); err != 0) {
             die("connect to " + s.name, s.conn, err);

@@ -1,7 +1,8 @@
 """bench/scale at a trivial load: the harness builds its namespaces and veth pair, runs a lumod
 on each side, installs 16 packets and 16 armed sessions in each direction through scale_agent,
 and reports a table in which every packet sent arrives, every session hears its peer, and no
-session fails; every packet is then replaced while sending. Figures are not judged here;
+session fails; every packet is then replaced while sending. The same with the packets
+installed as link-level frames. Figures are not judged here;
 bench/scale is a benchmark."""
 
 import json
@@ -16,12 +17,12 @@ SCALE = os.path.join(L.HERE, "../../bench/scale")
 AGENT = os.path.join(L.BUILD_DIR, "bench/scale_agent")
 
 
-def test_smoke_run_reports_traffic_and_no_failure():
+def check_smoke_run(extra):
     with tempfile.TemporaryDirectory(prefix="lsc-test-") as d:
         out = os.path.join(d, "scale.json")
         r = subprocess.run([sys.executable, SCALE, "--build", L.BUILD_DIR, "--n", "16",
                             "--duration", "3", "--settle", "0.5", "--window", "1",
-                            "--reinstall", "--json", out],
+                            "--reinstall", "--json", out, *extra],
                            capture_output=True, text=True, timeout=120)
         assert r.returncode == 0, r.stdout + r.stderr
         with open(out) as f:
@@ -49,8 +50,18 @@ def test_smoke_run_reports_traffic_and_no_failure():
         assert d["cpu"]["cpu_s"] >= 0 and d["rss_after_kib"] > 0, d
 
 
+def test_smoke_run_reports_traffic_and_no_failure():
+    check_smoke_run([])
+
+
+def test_link_level_frames_reach_the_peer():
+    # Frames addressed from each veth end to the other: a wrong address would leave the
+    # sessions without traffic.
+    check_smoke_run(["--link-level"])
+
+
 if __name__ == "__main__":
     if not os.access(AGENT, os.X_OK):
         print("skipped: bench/scale_agent is not built")
         sys.exit(L.SKIP)
-    L.main([test_smoke_run_reports_traffic_and_no_failure])
+    L.main([test_smoke_run_reports_traffic_and_no_failure, test_link_level_frames_reach_the_peer])
