@@ -150,7 +150,9 @@ bool needbreak_while_held(spinlock_t &lock) LUMO_NO_THREAD_SAFETY_ANALYSIS {
     return spin_needbreak(lock);
 }
 
-// cond_resched_lock() hands the lock to the waiter before it takes it again.
+// cond_resched_lock() hands the lock to a waiter asleep in the kernel before it takes it
+// again. The test waits for the kernel's FUTEX_WAITERS bit: a waiter that has only announced
+// itself gets a bounded wait, which a loaded machine may not give it a CPU within.
 TEST(spinlock, CondReschedLockLetsTheWaiterInFirst) {
     spinlock_t lock;
     lock.lock();
@@ -159,7 +161,9 @@ TEST(spinlock, CondReschedLockLetsTheWaiterInFirst) {
         spin_guard g(lock);
         order.push_back(1);
     });
-    EXPECT_TRUE(eventually([&] { return needbreak_while_held(lock); }));
+    EXPECT_TRUE(eventually([&] {
+        return needbreak_while_held(lock) && (lock.state().load() & FUTEX_WAITERS) != 0;
+    }));
     EXPECT_TRUE(cond_resched_lock(lock));
     order.push_back(2);
     EXPECT_FALSE(spin_needbreak(lock));
