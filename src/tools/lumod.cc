@@ -266,6 +266,7 @@ int run(int argc, char **argv) {
     bool shmem_stats = false;
     unsigned wheel_cpus = lumo::wheel_cpus;
     bool no_rt = false;
+    bool no_ingress_drop = false;
     std::string log = "stderr";
     std::string admin_group;
 
@@ -332,6 +333,10 @@ int run(int argc, char **argv) {
         })
         ->capture_default_str();
 
+    app.add_flag("--no-ingress-drop", no_ingress_drop,
+                 "Leave received BFD datagrams to the kernel's IP and UDP input after the "
+                 "receive ring has taken them, instead of dropping them at tc ingress");
+
     app.add_option("--admin-group", admin_group,
                    "Members of this group (name or gid), by their groups when they connect, are "
                    "privileged clients like root with CAP_NET_ADMIN (default: none)")
@@ -346,6 +351,7 @@ int run(int argc, char **argv) {
         return *rc;
     }
     opts.realtime = !no_rt;
+    opts.ingress_drop = !no_ingress_drop;
     if (!admin_group.empty()) {
         gid_t gid = 0;
         (void)resolve_group(admin_group, &gid);

@@ -301,7 +301,8 @@ def syscall_group(name, cache={}):
 
 
 def unit_filter(unit):
-    """(allowed, denied) system calls of a unit's SystemCallFilter= lines."""
+    """(allowed, denied) system calls of a unit's SystemCallFilter= lines, as systemd reads
+    them: the first line sets the mode, later lines add to or take from its set in order."""
     allowed, denied = None, set()
     text = open(installed(f"/usr/lib/systemd/system/{unit}.service")).read()
     for value in re.findall(r"^SystemCallFilter=(.*)$", text, re.M):
@@ -309,8 +310,10 @@ def unit_filter(unit):
         calls = set()
         for item in value.lstrip("~").split():
             calls |= syscall_group(item) if item.startswith("@") else {item}
-        if deny:
-            denied |= calls
+        if allowed is None and (deny or denied):
+            denied = (denied | calls) if deny else (denied - calls)
+        elif deny:
+            allowed -= calls
         else:
             allowed = calls if allowed is None else allowed | calls
     return allowed, denied

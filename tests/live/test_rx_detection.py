@@ -88,17 +88,20 @@ while buf := c.sock.recv(L.MAX_BUFFER):
 ARRIVAL_CLOCK = r"""
 import ctypes, json, socket, struct, sys, time
 disc = int(sys.argv[1])
-s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0800))
+# A tap (ETH_P_ALL), as lumod's ring is: lumod drops the BFD datagrams it took at tc ingress,
+# before the IP protocol's packet handlers.
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
 code = [(0x20, 0, 0, 14 + 20 + 8 + 8), (0x15, 0, 1, disc), (0x06, 0, 0, 2048), (0x06, 0, 0, 0)]
 insns = b"".join(struct.pack("HBBI", *i) for i in code)
 buf = ctypes.create_string_buffer(insns)
 prog = struct.pack("HL", len(code), ctypes.addressof(buf))
 s.setsockopt(socket.SOL_SOCKET, 26, prog)  # SO_ATTACH_FILTER
-s.bind(("vd", 0x0800))
+s.bind(("vd", 0x0003))
 print(json.dumps({"ready": True}), flush=True)
 while True:
-    s.recv(2048)
-    print(json.dumps({"t": time.monotonic()}), flush=True)
+    _, addr = s.recvfrom(2048)
+    if addr[2] != socket.PACKET_OUTGOING:
+        print(json.dumps({"t": time.monotonic()}), flush=True)
 """
 
 

@@ -84,6 +84,7 @@ void parse_link(link_table *t, const nlmsghdr *h) {
     auto [it, added] = t->devices.try_emplace(ifi->ifi_index);
     device &d = it->second;
     d.master = 0;
+    d.ingress_drop_offered = false;
     d.kind.clear();
     d.slave_kind.clear();
     if ((ifi->ifi_flags & IFF_LOOPBACK) != 0) {

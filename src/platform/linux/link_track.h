@@ -21,6 +21,9 @@ struct device {
     std::string kind;        // IFLA_INFO_KIND of the device itself
     std::string slave_kind;  // IFLA_INFO_SLAVE_KIND when enslaved
     int master = 0;
+    // The receive thread has offered the device to the early drop (ingress_drop.h) since the
+    // last message about it.
+    bool ingress_drop_offered = false;
 };
 
 struct link_table {

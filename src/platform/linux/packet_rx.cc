@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "platform/linux/frame_check.h"
+#include "platform/linux/ingress_drop.h"
 #include "platform/linux/link_track.h"
 #include "platform/linux/netns.h"
 #include "platform/linux/packet_filter.h"
@@ -93,6 +94,7 @@ struct packet_rx : io_source {
     std::vector<uint16_t> filter_ports;
     std::vector<int> skipped;     // devices whose passes the main ring skips
     std::vector<int> aggregates;  // the bonds and teams the stack receives on
+    ingress_drop drop;            // under mutex
     spinlock_t ports_lock{0, "packet_rx.ports_lock"};
     port_entry ports[k_max_ports] LUMO_GUARDED_BY(ports_lock) = {};
     size_t nports LUMO_GUARDED_BY(ports_lock) = 0;
@@ -194,10 +196,11 @@ void update_receive_locked(packet_rx *prx) {
 int read_links(packet_rx *prx, uint32_t seq) {
     bool links_changed = false;
     int r = read_link_events(&prx->links, seq, &links_changed);
+    std::lock_guard<std::mutex> g(prx->mutex);
     if (links_changed) {
-        std::lock_guard<std::mutex> g(prx->mutex);
         update_receive_locked(prx);
     }
+    ingress_drop_sync_links(&prx->drop, prx->links);  // addresses may have changed too
     return r;
 }
 
@@ -205,10 +208,11 @@ int read_links(packet_rx *prx, uint32_t seq) {
 int resync(packet_rx *prx) {
     bool links_changed = false;
     int err = resync_link_table(&prx->links, &links_changed);
+    std::lock_guard<std::mutex> g(prx->mutex);
     if (links_changed) {
-        std::lock_guard<std::mutex> g(prx->mutex);
         update_receive_locked(prx);
     }
+    ingress_drop_sync_links(&prx->drop, prx->links);
     return err;
 }
 
@@ -247,7 +251,7 @@ void handle_frame(ring *r, const tpacket3_hdr *h) {
     // pass the filter would have skipped with them is not the one that counts.
     int iif = sll->sll_ifindex;
     int member = 0;
-    const auto &devices = prx->links.devices;
+    auto &devices = prx->links.devices;
     auto d = devices.find(iif);
     if (d == devices.end()) {
         return;
@@ -291,6 +295,11 @@ void handle_frame(ring *r, const tpacket3_hdr *h) {
         skb->member_ifindex = static_cast<uint32_t>(member);
     }
     socket_deliver(s, skb);
+    if (!d->second.ingress_drop_offered) {
+        d->second.ingress_drop_offered = true;
+        std::lock_guard<std::mutex> g(prx->mutex);
+        ingress_drop_attach(&prx->drop, prx->ns, prx->links, prx->filter_ports, iif);
+    }
 }
 
 // ---- set-up, tear-down and the receive threads ----
@@ -305,11 +314,13 @@ void set_filter_locked(packet_rx *prx) {
     }
     prx->filter_ports = std::move(ports);
     attach_filters_locked(prx);
+    ingress_drop_sync_ports(&prx->drop, prx->filter_ports);
 }
 
 void teardown(packet_rx_thread *t, packet_rx *prx) {
     std::lock_guard<std::mutex> g(prx->mutex);
     prx->closed = true;
+    ingress_drop_close(&prx->drop);
     if (prx->links.fd >= 0) {
         epoll_ctl(t->epoll_fd, EPOLL_CTL_DEL, prx->links.fd, nullptr);
         close_link_table(&prx->links);

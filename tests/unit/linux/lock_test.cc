@@ -161,9 +161,8 @@ TEST(spinlock, CondReschedLockLetsTheWaiterInFirst) {
         spin_guard g(lock);
         order.push_back(1);
     });
-    EXPECT_TRUE(eventually([&] {
-        return needbreak_while_held(lock) && (lock.state().load() & FUTEX_WAITERS) != 0;
-    }));
+    EXPECT_TRUE(eventually(
+        [&] { return needbreak_while_held(lock) && (lock.state().load() & FUTEX_WAITERS) != 0; }));
     EXPECT_TRUE(cond_resched_lock(lock));
     order.push_back(2);
     EXPECT_FALSE(spin_needbreak(lock));
