@@ -14,6 +14,7 @@
 #include <ctime>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "lumo/bfd.h"
 #include "platform/clock.h"
@@ -218,6 +219,171 @@ bool ring_backlog(ring *r, uint32_t disc_be, uint64_t limit_ns) {
     return false;
 }
 
+// The Your Discriminator (network order; 0 when the headers do not fit the block) and the
+// reception time of the frame at `off` of block `b`; false when it is not written yet.
+bool frame_your_disc(const unsigned char *b, uint32_t off, uint32_t *your, uint64_t *ns) {
+    const auto *h = reinterpret_cast<const tpacket3_hdr *>(b + off);
+    const uint32_t sec = __atomic_load_n(&h->tp_sec, __ATOMIC_RELAXED);
+    const uint32_t nsec = __atomic_load_n(&h->tp_nsec, __ATOMIC_RELAXED);
+    if (sec == 0 || nsec == 0) {
+        return false;
+    }
+    *ns = uint64_t{sec} * 1000000000ULL + nsec;
+    const uint32_t net = off + __atomic_load_n(&h->tp_net, __ATOMIC_RELAXED);
+    constexpr uint32_t your_at = UDP_HEADER_LEN + LUMO_BFD_OFF_YOUR_DISC;
+    if (net + 1 > k_block_size) {
+        *your = 0;
+        return true;
+    }
+    const unsigned char *ip = b + net;
+    const uint32_t l3 = ip_version(ip) == IPV6_VERSION ? IPV6_HEADER_LEN : ipv4_header_len(ip);
+    if (net + l3 + your_at + sizeof(*your) > k_block_size) {
+        *your = 0;
+        return true;
+    }
+    std::memcpy(your, ip + l3 + your_at, sizeof(*your));
+    return true;
+}
+
+}  // namespace
+
+// Per session, the last few frames the hook has read (block sequence number, index in the
+// block, reception time), and where its reading of the ring stands. A session with more frames
+// waiting than are kept falls back to a walk of the ring.
+struct ring::backlog_index {
+    static constexpr unsigned k_kept = 4;
+    struct entry {
+        uint64_t seq[k_kept];
+        uint32_t n[k_kept];
+        uint64_t ns[k_kept];
+        uint8_t count = 0;   // frames kept, the newest last
+        bool older = false;  // frames older than those kept were dropped from the entry
+    };
+    std::unordered_map<uint32_t, entry> sessions;
+    bool positioned = false;
+    unsigned block = 0;   // the block being read
+    uint64_t seq = 0;     // its sequence number when reading began
+    uint32_t frames = 0;  // its frames read
+    uint32_t off = 0;     // where the next of them starts
+};
+
+namespace {
+
+constexpr size_t k_backlog_index_max = 1u << 17;
+
+bool handled_by(uint64_t progress, uint64_t seq, uint32_t n) {
+    const uint64_t at = progress >> k_progress_frame_bits;
+    const auto handled = static_cast<uint32_t>(progress & k_progress_frames_mask);
+    const uint64_t here = seq & k_progress_seq_mask;
+    return at > here || (at == here && handled > n);
+}
+
+void index_frame(ring::backlog_index *x, uint32_t your, uint64_t seq, uint32_t n, uint64_t ns) {
+    auto &e = x->sessions[your];
+    if (e.count == ring::backlog_index::k_kept) {
+        for (unsigned i = 1; i < e.count; ++i) {
+            e.seq[i - 1] = e.seq[i];
+            e.n[i - 1] = e.n[i];
+            e.ns[i - 1] = e.ns[i];
+        }
+        e.older = true;
+        --e.count;
+    }
+    e.seq[e.count] = seq;
+    e.n[e.count] = n;
+    e.ns[e.count] = ns;
+    ++e.count;
+}
+
+// Reads the frames written since the last call into the index, from where the receive thread
+// is when the index is behind it (what lies before is handled).
+void update_backlog_index(ring *r) {
+    auto *x = r->backlog;
+    const uint64_t progress = r->progress.load(std::memory_order_acquire);
+    if (!x->positioned || (x->seq & k_progress_seq_mask) < (progress >> k_progress_frame_bits) ||
+        x->sessions.size() > k_backlog_index_max) {
+        if (x->sessions.size() > k_backlog_index_max) {
+            x->sessions.clear();
+        }
+        x->positioned = true;
+        x->block = r->next_block.load(std::memory_order_acquire);
+        x->frames = 0;
+        x->seq = __atomic_load_n(&block(r, x->block)->hdr.bh1.seq_num, __ATOMIC_ACQUIRE);
+    }
+    for (unsigned k = 0; k <= r->blocks; ++k) {
+        tpacket_block_desc *b = block(r, x->block);
+        auto *raw = reinterpret_cast<const unsigned char *>(b);
+        const uint32_t status = __atomic_load_n(&b->hdr.bh1.block_status, __ATOMIC_ACQUIRE);
+        const uint64_t seq = __atomic_load_n(&b->hdr.bh1.seq_num, __ATOMIC_RELAXED);
+        const uint32_t frames = __atomic_load_n(&b->hdr.bh1.num_pkts, __ATOMIC_ACQUIRE);
+        if (seq != x->seq) {
+            // Opened since (its frames read so far were of an older round, all handled).
+            x->seq = seq;
+            x->frames = 0;
+        }
+        if (x->frames == 0) {
+            x->off = __atomic_load_n(&b->hdr.bh1.offset_to_first_pkt, __ATOMIC_RELAXED);
+        }
+        while (x->frames < frames) {
+            if (x->off < sizeof(tpacket_block_desc) ||
+                x->off + sizeof(tpacket3_hdr) > k_block_size) {
+                return;
+            }
+            uint32_t your = 0;
+            uint64_t ns = 0;
+            if (!frame_your_disc(raw, x->off, &your, &ns)) {
+                return;  // the kernel is still writing it
+            }
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (__atomic_load_n(&b->hdr.bh1.seq_num, __ATOMIC_RELAXED) != seq) {
+                return;  // handed back and reopened under the read: read again next time
+            }
+            if (your != 0) {
+                index_frame(x, your, seq, x->frames, ns);
+            }
+            const uint32_t next = __atomic_load_n(
+                &reinterpret_cast<const tpacket3_hdr *>(raw + x->off)->tp_next_offset,
+                __ATOMIC_RELAXED);
+            ++x->frames;
+            if (next == 0 && x->frames < frames) {
+                return;
+            }
+            x->off += next;
+        }
+        if ((status & TP_STATUS_USER) == 0) {
+            return;  // the kernel's open block: nothing comes after it yet
+        }
+        x->block = (x->block + 1) % r->blocks;
+        x->seq = seq + 1;
+        x->frames = 0;
+    }
+}
+
+// ring_backlog() through the index: the same answer, each frame read once over the calls.
+bool indexed_backlog(ring *r, uint32_t disc_be, uint64_t limit_ns) {
+    if (r->backlog == nullptr) {
+        r->backlog = new ring::backlog_index;
+    }
+    update_backlog_index(r);
+    auto it = r->backlog->sessions.find(disc_be);
+    if (it == r->backlog->sessions.end()) {
+        return false;
+    }
+    auto &e = it->second;
+    const uint64_t progress = r->progress.load(std::memory_order_acquire);
+    for (unsigned i = 0; i < e.count; ++i) {
+        if (!handled_by(progress, e.seq[i], e.n[i]) && e.ns[i] <= limit_ns) {
+            return true;
+        }
+    }
+    if (e.count == 0 || handled_by(progress, e.seq[e.count - 1], e.n[e.count - 1])) {
+        r->backlog->sessions.erase(it);  // every frame of it handled
+        return false;
+    }
+    // Frames older than those kept may be waiting and received in time.
+    return e.older && !handled_by(progress, e.seq[0], e.n[0]) && ring_backlog(r, disc_be, limit_ns);
+}
+
 }  // namespace
 
 int open_ring(net *ns, packet_rx *owner, bool aggregates, const std::vector<sock_filter> &filter,
@@ -301,6 +467,7 @@ void detach_ring(ring *r) {
 }
 
 void free_ring(ring *r) {
+    delete r->backlog;
     munmap(r->map, size_t{k_block_size} * r->blocks);
     close(r->fd);
     delete r;
@@ -399,7 +566,7 @@ uint8_t rings_pending(const net *ns, uint32_t discriminator, int /*member_ifinde
     const uint32_t disc_be = htonl(discriminator);
     spin_guard g(g_rings_lock);
     for (ring *r = g_rings; r != nullptr; r = r->registry_next) {
-        if (r->ns == ns && ring_backlog(r, disc_be, static_cast<uint64_t>(limit))) {
+        if (r->ns == ns && indexed_backlog(r, disc_be, static_cast<uint64_t>(limit))) {
             return 1;
         }
     }

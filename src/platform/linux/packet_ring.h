@@ -62,6 +62,11 @@ struct ring : io_source {
     uint64_t frames_total = 0;
     uint64_t drops_total = 0;
     ring *registry_next = nullptr;  // under the registry's lock
+    // The receive-backlog hook's index of the frames it has read, so that the expiries of many
+    // sessions read each frame once instead of each walking every waiting frame. Under the
+    // registry's lock.
+    struct backlog_index;
+    backlog_index *backlog = nullptr;
 };
 
 // Opens a ring of namespace `ns` bound to no device, with the filter attached (and outgoing

@@ -247,6 +247,22 @@ class sockets : public backend_test {
             return static_cast<int>(n);
         });
     }
+    // Sends the payloads to dst port 3784 from one plain socket of namespace a, back to back
+    // (frames that come slowly take a block of the ring each).
+    void udp_burst_from_a(const char *dst, const std::vector<std::string> &payloads) {
+        a_->run([&] {
+            int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+            sockaddr_in6 to = std::strchr(dst, ':') != nullptr ? in6(dst) : mapped(dst);
+            to.sin6_port = htons(3784);
+            int sent = 0;
+            for (const std::string &p : payloads) {
+                sent += sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr *>(&to),
+                               sizeof(to)) == static_cast<ssize_t>(p.size());
+            }
+            close(fd);
+            return sent;
+        });
+    }
     // Sends to port 3784 every 20 ms until a datagram arrived (a new link or bridge port
     // settles in its own time).
     bool send_until_one_arrives(const char *dst, const std::string &payload) {
@@ -690,6 +706,70 @@ TEST_F(sockets, BacklogHookReportsTheSessionsFramesWaitingInTheRings) {
     EXPECT_TRUE(eventually([&] {
         return dma_rx_packets_pending(net_b_, 0x22, 0, after) == 0 &&
                dma_rx_packets_pending(net_b_, 0x11, 0, after) == 0;
+    }));
+}
+
+// The hook keeps an index of what it has read: frames of many sessions over several blocks,
+// asked about while more arrive, each answered as a walk of the ring would, and nothing once
+// the receive thread read them. A session with more frames waiting than the index keeps per
+// session is answered by its frames received by the expiry, however old.
+class sockets_large_ring : public sockets {
+  protected:
+    linux_backend::options options() override {
+        linux_backend::options opts = sockets::options();
+        opts.rx_ring_kib = 4096;  // holds every frame below however slowly they come
+        return opts;
+    }
+};
+
+TEST_F(sockets_large_ring, BacklogHookAnswersAcrossBlocksWhileFramesKeepArriving) {
+    socket *s = nullptr;
+    ASSERT_EQ(sock_create_kern(net_b_, LUMO_AF_INET6, LUMO_SOCK_DGRAM, 0, &s), 0);
+    sockets_.push_back(s);
+    sock_set_data_ready(s, holding_data_ready, nullptr);
+    ASSERT_EQ(kernel_bind_in6_any(s, 3784), 0);
+    g_held_callbacks.store(0);
+    g_hold.store(true);
+    struct release_on_exit {
+        ~release_on_exit() { g_hold.store(false); }
+    } release;
+    udp_from_a("10.1.0.2", 3784, bfd_to(0x11));  // holds the receive thread while handled
+    ASSERT_TRUE(eventually([] { return g_held_callbacks.load() == 1; }));
+    // Ten frames of 0x500 first, then the only frames received after `early` ends.
+    udp_burst_from_a("10.1.0.2", std::vector<std::string>(10, bfd_to(0x500)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const unsigned long early = jiffies();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const unsigned long late = jiffies() + 1000;
+    constexpr uint32_t k_sessions = 300;  // four frames each: about three blocks of the ring
+    for (int round = 0; round < 4; ++round) {
+        std::vector<std::string> frames;
+        for (uint32_t d = 0; d < k_sessions; ++d) {
+            frames.push_back(bfd_to(0x1000 + d));
+        }
+        frames.push_back(bfd_to(0x500));
+        udp_burst_from_a("10.1.0.2", frames);
+        const uint32_t probe = 0x1000 + static_cast<uint32_t>(round) * 71;
+        EXPECT_TRUE(eventually([&] { return dma_rx_packets_pending(net_b_, probe, 0, late); }))
+            << "round " << round;
+        EXPECT_EQ(dma_rx_packets_pending(net_b_, probe, 0, early), 0) << "round " << round;
+        EXPECT_EQ(dma_rx_packets_pending(net_b_, 0x1000 + k_sessions, 0, late), 0);
+    }
+    for (uint32_t d = 0; d < k_sessions; d += 37) {
+        EXPECT_EQ(dma_rx_packets_pending(net_b_, 0x1000 + d, 0, late), 1) << d;
+    }
+    // 0x500 has 14 frames waiting; the index keeps its last four, received after `early`.
+    EXPECT_EQ(dma_rx_packets_pending(net_b_, 0x500, 0, early), 1);
+    g_hold.store(false);
+    const int total = 1 + 10 + 4 * (static_cast<int>(k_sessions) + 1);
+    ASSERT_TRUE(eventually([] { return g_held_callbacks.load() == total; }));
+    EXPECT_TRUE(eventually([&] {
+        for (uint32_t d = 0; d < k_sessions; ++d) {
+            if (dma_rx_packets_pending(net_b_, 0x1000 + d, 0, late) != 0) {
+                return false;
+            }
+        }
+        return dma_rx_packets_pending(net_b_, 0x500, 0, late) == 0;
     }));
 }
 
