@@ -341,7 +341,7 @@ void resume_ring_worker() {
     g_ring_worker.accepting = true;
 }
 
-void read_ring(ring *r, void (*handle)(ring *, const tpacket3_hdr *)) {
+void read_ring(ring *r, void (*handle)(ring *, const tpacket3_hdr *, const tpacket3_hdr *)) {
     report_ring_drops(r);
     for (unsigned blocks = 0; blocks < r->blocks && !r->closed; ++blocks) {
         unsigned i = r->next_block.load();
@@ -363,7 +363,7 @@ void read_ring(ring *r, void (*handle)(ring *, const tpacket3_hdr *)) {
                 __builtin_prefetch(reinterpret_cast<const unsigned char *>(next) + 64);
                 __builtin_prefetch(reinterpret_cast<const unsigned char *>(next) + 128);
             }
-            handle(r, h);
+            handle(r, h, n + 1 < frames ? next : nullptr);
             r->progress.store(progress_of(seq, n + 1), std::memory_order_release);
             h = next;
         }

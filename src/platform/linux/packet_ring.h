@@ -84,11 +84,13 @@ void close_ring_later(ring *r);
 void stop_ring_worker();
 void resume_ring_worker();
 
-// Handles the frames of the blocks the kernel handed over, in order, with handle(r, frame),
-// publishing the progress after each frame and giving each block back; stops at the first
-// block the kernel still fills, or when the ring is closed meanwhile. Logs, at most once a
-// second, the frames the kernel dropped because the ring was full.
-void read_ring(ring *r, void (*handle)(ring *, const tpacket3_hdr *));
+// Handles the frames of the blocks the kernel handed over, in order, with handle(r, frame,
+// next), `next` being the frame of the same block handled after it (null for a block's last),
+// which the handler may look at but not handle; publishes the progress after each frame and
+// gives each block back; stops at the first block the kernel still fills, or when the ring is
+// closed meanwhile. Logs, at most once a second, the frames the kernel dropped because the
+// ring was full.
+void read_ring(ring *r, void (*handle)(ring *, const tpacket3_hdr *, const tpacket3_hdr *));
 
 // The receive-backlog hook (platform/rx_backlog.h): whether the rings of namespace `ns` hold
 // frames of the session received at or before the jiffy `expires` and not handled yet.
