@@ -332,11 +332,21 @@ void pass_up_sessionless(lumo_vrf *vrf, plat::sk_buff *skb, uint32_t d) {
 
 }  // namespace
 
-void rx_prefetch(plat::socket * /*sock*/, const uint8_t *payload, uint32_t len) {
+// Two stages, one call apart, so that neither waits for memory: the bucket of this datagram's
+// session, and the record of the session of the datagram of the call before, whose bucket that
+// call fetched.
+void rx_prefetch(plat::socket *sock, const uint8_t *payload, uint32_t len) {
     if (len < LUMO_BFD_OFF_YOUR_DISC + 4) {
         return;
     }
-    lumo_prefetch_session(bfd::get_be32(payload + LUMO_BFD_OFF_YOUR_DISC));
+    auto *vrf = static_cast<lumo_vrf *>(plat::sock_user_data(sock));
+    const uint32_t d = bfd::get_be32(payload + LUMO_BFD_OFF_YOUR_DISC);
+    const uint32_t before = vrf->rx_prefetch_disc.load(std::memory_order_relaxed);
+    vrf->rx_prefetch_disc.store(d, std::memory_order_relaxed);
+    lumo_prefetch_bucket(d);
+    if (before != 0) {
+        lumo_prefetch_session(before);
+    }
 }
 
 void rx_data_ready(plat::socket *sock) {

@@ -40,6 +40,10 @@ lumo_session *lumo_find_session_locked(uint32_t discriminator) {
     return nullptr;
 }
 
+void lumo_prefetch_bucket(uint32_t discriminator) {
+    __builtin_prefetch(&lumo_session_ht[lumo_session_bucket(discriminator)]);
+}
+
 void lumo_prefetch_session(uint32_t discriminator) {
     hlist_head *bucket = &lumo_session_ht[lumo_session_bucket(discriminator)];
     const hlist_node *first = hlist_first_relaxed(bucket);

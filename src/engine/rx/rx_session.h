@@ -105,11 +105,13 @@ struct lumo_session {
 
 // The session with that discriminator, whatever its VRF, or nullptr.
 [[nodiscard]] lumo_session *lumo_find_session_locked(uint32_t discriminator) LUMO_REQUIRES(rx_lock);
+// Starts fetching into the cache the session table's bucket of `discriminator`.
+void lumo_prefetch_bucket(uint32_t discriminator);
 // Starts fetching into the cache the record of the session that lumo_find_session_locked()
-// would find first for `discriminator`. Any context, no lock: it reads one bucket's head with
-// an atomic load (the table's writers store heads and links atomically, see list.h) and only
-// prefetches what that names, which may be another session or freed memory by then: a
-// prefetch never faults and changes nothing.
+// would find first for `discriminator`: fastest when its bucket was prefetched a while before.
+// Any context, no lock: it reads one bucket's head with an atomic load (the table's writers
+// store heads and links atomically, see list.h) and only prefetches what that names, which
+// may be another session or freed memory by then: a prefetch never faults and changes nothing.
 void lumo_prefetch_session(uint32_t discriminator);
 
 // Installs or reconfigures the session of an RX_SET_SESSION request that the handler has

@@ -244,10 +244,10 @@ bool unchecked_payload(const tpacket3_hdr *h, const unsigned char **payload, uin
     return true;
 }
 
-// Checks frame `h` and delivers it to the socket of its port. `next`, the frame handled after
-// it (or null), goes to that socket's prefetch hook first, so that the engine fetches what the
-// next frame needs while it handles this one.
-void handle_frame(ring *r, const tpacket3_hdr *h, const tpacket3_hdr *next) {
+// Checks frame `h` and delivers it to the socket of its port. `ahead`, a frame to be handled
+// later (or null), goes to that socket's prefetch hook first, so that the engine fetches what
+// that frame needs while it handles the ones before.
+void handle_frame(ring *r, const tpacket3_hdr *h, const tpacket3_hdr *ahead) {
     packet_rx *prx = r->owner;
     if (h->tp_snaplen != h->tp_len || h->tp_net < h->tp_mac) {
         return;
@@ -310,12 +310,13 @@ void handle_frame(ring *r, const tpacket3_hdr *h, const tpacket3_hdr *next) {
         skb->skb_iif = static_cast<uint32_t>(iif);
         skb->member_ifindex = static_cast<uint32_t>(member);
     }
-    const unsigned char *ahead = nullptr;
-    uint32_t ahead_len = 0;
-    if (next != nullptr && unchecked_payload(next, &ahead, &ahead_len)) {
+    const unsigned char *payload = nullptr;
+    uint32_t payload_len = 0;
+    if (ahead != nullptr && unchecked_payload(ahead, &payload, &payload_len)) {
         // s is referenced (its callbacks count), so it and its hook stay valid here.
-        if (rx_prefetch_fn fn = s->rx_prefetch.load(std::memory_order_relaxed)) {
-            fn(s, ahead, ahead_len);
+        // Acquire: the user data, set before the hook, is visible to it.
+        if (rx_prefetch_fn fn = s->rx_prefetch.load(std::memory_order_acquire)) {
+            fn(s, payload, payload_len);
         }
     }
     socket_deliver(s, skb);
