@@ -179,9 +179,9 @@ class senders {
         : senders(std::vector<std::vector<uint8_t>>{f}, first_cpu) {}
     senders(const std::vector<std::vector<uint8_t>> &fs, int first_cpu) {
         for (int i = 0; i < SENDERS; i++) {
-            threads_.emplace_back([this, fs, i, cpu = first_cpu + i]() mutable {
-                const size_t first = fs.size() * static_cast<size_t>(i) / SENDERS;
-                run(std::move(fs), first, cpu);
+            // Each thread owns a copy of the frames.
+            threads_.emplace_back([this, fs, i, cpu = first_cpu + i] {
+                run(fs, fs.size() * static_cast<size_t>(i) / SENDERS, cpu);
             });
         }
     }
@@ -195,7 +195,7 @@ class senders {
     senders &operator=(const senders &) = delete;
 
   private:
-    void run(std::vector<std::vector<uint8_t>> fs, size_t next, int cpu) {
+    void run(const std::vector<std::vector<uint8_t>> &fs, size_t next, int cpu) {
         pin(cpu);
         (void)pthread_setname_np(pthread_self(), SENDER_NAME);
         const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
