@@ -10,7 +10,17 @@
 // sockets; the frames arrive on va and go through the namespace's receive ring, the checks and
 // the whole receive path. Over the window the benchmark counts the packets the session saw and
 // the CPU time of the receive threads. Then the same senders aim at a UDP socket of the same
-// namespace, read by one thread with recvmsg. Counters:
+// namespace, read by one thread with recvmsg.
+//
+// One hot session keeps its record, its last packet and its timer in the cache, which a
+// receive thread at scale never finds: so a second window runs with MANY_SESSIONS sessions,
+// the senders cycling through one frame per session in a fixed random order (each absorbed
+// after its first), and reports the many_* counters of the engine and of the plain ring loop
+// beside it.
+//
+// Every thread the benchmark pins (senders, plain loops) goes to the n-th CPU of the set the
+// process may use, as the engine numbers its CPUs, so that `taskset` confines the whole run.
+// Counters:
 //   engine_pps           packets/s the session received
 //   rx_cpu_busy          CPU-seconds per second the receive threads spent running
 //   engine_pps_per_cpu   engine_pps / rx_cpu_busy: the rate of one fully busy receive CPU
@@ -24,6 +34,8 @@
 //                        kernel's receive work, which on a veth runs in the sender's context
 //   *_with_kernel_pps_per_cpu  packets per CPU-second of the reader and the senders together:
 //                        the whole cost of a delivered packet, the kernel's receive included
+//   many_engine_pps, many_rx_cpu_busy, many_engine_pps_per_cpu, many_ring_ratio,
+//   many_engine_with_kernel_pps_per_cpu  the same with MANY_SESSIONS sessions
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <linux/filter.h>
@@ -42,6 +54,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <numeric>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +74,9 @@ namespace backend = lumo::plat::linux_backend;
 using namespace std::chrono_literals;
 
 constexpr uint32_t DISC = 0x4242;
+// The sessions of the second window: discriminators MANY_FIRST.. MANY_FIRST + MANY_SESSIONS - 1.
+constexpr uint32_t MANY_SESSIONS = 16384;
+constexpr uint32_t MANY_FIRST = 0x100000;
 constexpr uint16_t PLAIN_PORT = 9999;
 constexpr int SENDERS = 2;
 constexpr auto WINDOW = 2s;
@@ -76,8 +93,8 @@ uint64_t thread_cpu_ns(const std::string &prefix) {
 }
 
 // An Ethernet frame vb -> va: IPv4 10.79.0.2 -> 10.79.0.1, UDP to `port`, a BFD packet for
-// session DISC, with correct checksums (the receive path checks them).
-std::vector<uint8_t> frame(uint16_t port) {
+// session `disc`, with correct checksums (the receive path checks them).
+std::vector<uint8_t> frame(uint16_t port, uint32_t disc = DISC) {
     std::vector<uint8_t> f(14 + 20 + 8 + 24, 0);
     std::memcpy(&f[0], VA_MAC, 6);
     std::memcpy(&f[6], VB_MAC, 6);
@@ -108,10 +125,10 @@ std::vector<uint8_t> frame(uint16_t port) {
     bfd[2] = 3;
     bfd[3] = 24;
     bfd[7] = 0x55;
-    bfd[8] = static_cast<uint8_t>(DISC >> 24);
-    bfd[9] = static_cast<uint8_t>(DISC >> 16);
-    bfd[10] = static_cast<uint8_t>(DISC >> 8);
-    bfd[11] = static_cast<uint8_t>(DISC);
+    bfd[8] = static_cast<uint8_t>(disc >> 24);
+    bfd[9] = static_cast<uint8_t>(disc >> 16);
+    bfd[10] = static_cast<uint8_t>(disc >> 8);
+    bfd[11] = static_cast<uint8_t>(disc);
     bfd[13] = 0x01;  // intervals of 65.5 ms
     bfd[17] = 0x01;
     const uint16_t csum = lumo::lumo_udp_checksum(ip, udp, 32);
@@ -120,10 +137,33 @@ std::vector<uint8_t> frame(uint16_t port) {
     return f;
 }
 
+// The CPUs the process may use, read once before any thread is pinned.
+const std::vector<int> &allowed_cpus() {
+    static const std::vector<int> cpus = [] {
+        std::vector<int> out;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) == 0) {
+            for (int c = 0; c < CPU_SETSIZE; ++c) {
+                if (CPU_ISSET(c, &set)) {
+                    out.push_back(c);
+                }
+            }
+        }
+        return out;
+    }();
+    return cpus;
+}
+
+// Pins the calling thread to the n-th allowed CPU (modulo their number).
 void pin(int cpu) {
+    const std::vector<int> &cpus = allowed_cpus();
+    if (cpus.empty()) {
+        return;
+    }
     cpu_set_t set;
     CPU_ZERO(&set);
-    CPU_SET(cpu % static_cast<int>(std::thread::hardware_concurrency()), &set);
+    CPU_SET(cpus[static_cast<size_t>(cpu) % cpus.size()], &set);
     (void)sched_setaffinity(0, sizeof set, &set);
 }
 
@@ -131,12 +171,18 @@ void pin(int cpu) {
 // IP and UDP input, the socket queue) runs in the sender's context, so their CPU time holds it.
 const char *const SENDER_NAME = "bench_send";
 
-// Threads writing `f` onto vb as fast as they can until `stop`.
+// Threads writing frames onto vb as fast as they can until `stop`: the frames of `fs` over
+// and over, in order, each thread starting at its share of the list.
 class senders {
   public:
-    senders(const std::vector<uint8_t> &f, int first_cpu) {
+    senders(const std::vector<uint8_t> &f, int first_cpu)
+        : senders(std::vector<std::vector<uint8_t>>{f}, first_cpu) {}
+    senders(const std::vector<std::vector<uint8_t>> &fs, int first_cpu) {
         for (int i = 0; i < SENDERS; i++) {
-            threads_.emplace_back([this, f, cpu = first_cpu + i] { run(f, cpu); });
+            // Each thread owns a copy of the frames.
+            threads_.emplace_back([this, fs, i, cpu = first_cpu + i] {
+                run(fs, fs.size() * static_cast<size_t>(i) / SENDERS, cpu);
+            });
         }
     }
     ~senders() {
@@ -149,7 +195,7 @@ class senders {
     senders &operator=(const senders &) = delete;
 
   private:
-    void run(const std::vector<uint8_t> &f, int cpu) {
+    void run(const std::vector<std::vector<uint8_t>> &fs, size_t next, int cpu) {
         pin(cpu);
         (void)pthread_setname_np(pthread_self(), SENDER_NAME);
         const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
@@ -163,6 +209,8 @@ class senders {
         std::memcpy(to.sll_addr, VA_MAC, 6);
         while (!stop_) {
             for (int i = 0; i < 64; i++) {
+                const std::vector<uint8_t> &f = fs[next];
+                next = next + 1 == fs.size() ? 0 : next + 1;
                 (void)::sendto(fd, f.data(), f.size(), 0, reinterpret_cast<sockaddr *>(&to),
                                sizeof to);
             }
@@ -174,15 +222,18 @@ class senders {
     std::vector<std::thread> threads_;
 };
 
-// Packets session DISC has counted so far.
-uint64_t session_packets() {
-    lumo::plat::spin_guard_bh rx_guard(lumo::rx_lock);
-    lumo::lumo_session *s = lumo::lumo_find_session_locked(DISC);
-    if (s == nullptr) {
-        return 0;
+// Packets the sessions `first` .. `first + n - 1` have counted so far.
+uint64_t session_packets(uint32_t first = DISC, uint32_t n = 1) {
+    uint64_t total = 0;
+    for (uint32_t d = first; d < first + n; ++d) {
+        lumo::plat::spin_guard_bh rx_guard(lumo::rx_lock);
+        lumo::lumo_session *s = lumo::lumo_find_session_locked(d);
+        if (s != nullptr) {
+            lumo::plat::spin_guard guard(s->lock);
+            total += s->interval_stats.count;
+        }
     }
-    lumo::plat::spin_guard guard(s->lock);
-    return s->interval_stats.count;
+    return total;
 }
 
 struct rate {
@@ -196,10 +247,12 @@ double per_cpu(double pps, double busy) {
     return busy > 0 ? pps / busy : 0;
 }
 
-// Packets/s and CPU of the thread named `name` while the senders aim at PLAIN_PORT, counted by
-// `received`; the reader runs from before the senders start until after they stop.
-rate measure_reader(const char *name, const std::atomic<uint64_t> &received, int cpu) {
-    senders s(frame(PLAIN_PORT), cpu + 2);
+// Packets/s and CPU of the thread named `name` while the senders send `frames` (frames to
+// PLAIN_PORT), counted by `received`; the reader runs from before the senders start until
+// after they stop.
+rate measure_reader(const char *name, const std::atomic<uint64_t> &received, int cpu,
+                    const std::vector<std::vector<uint8_t>> &frames = {frame(PLAIN_PORT)}) {
+    senders s(frames, cpu + 2);
     std::this_thread::sleep_for(200ms);
     const uint64_t n0 = received.load();
     const uint64_t t0 = thread_cpu_ns(name);
@@ -265,9 +318,10 @@ constexpr unsigned RING_BLOCKS = 8;
 constexpr unsigned RING_FRAME_SIZE = 2048;
 
 // Packets/s and CPU of one thread reading a TPACKET_V3 ring on va, counting the frames to
-// PLAIN_PORT. A UDP socket holds PLAIN_PORT with a drop-all filter, as the engine holds its
-// ports, so the stack neither queues the datagrams nor answers them.
-rate plain_ring(int cpu) {
+// PLAIN_PORT (the senders send `frames`). A UDP socket holds PLAIN_PORT with a drop-all
+// filter, as the engine holds its ports, so the stack neither queues the datagrams nor
+// answers them.
+rate plain_ring(int cpu, const std::vector<std::vector<uint8_t>> &frames = {frame(PLAIN_PORT)}) {
     const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sock_filter drop_all{BPF_RET | BPF_K, 0, 0, 0};
     sock_fprog prog{1, &drop_all};
@@ -348,12 +402,63 @@ rate plain_ring(int cpu) {
     }
     rate r{};
     if (ready == 1) {
-        r = measure_reader("bench_ring", received, cpu);
+        r = measure_reader("bench_ring", received, cpu, frames);
     }
     stop = true;
     reader.join();
     ::close(udp);
     return r;
+}
+
+// Packets/s the sessions `first` .. `first + n - 1` received and the CPU of the receive
+// threads and of the senders while these send `frames`.
+rate engine_window(const std::vector<std::vector<uint8_t>> &frames, uint32_t first, uint32_t n) {
+    senders s(frames, 2);
+    std::this_thread::sleep_for(200ms);
+    const uint64_t n0 = session_packets(first, n);
+    const uint64_t t0 = thread_cpu_ns("lumo_rx/");
+    const uint64_t s0 = thread_cpu_ns(SENDER_NAME);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(WINDOW);
+    const uint64_t n1 = session_packets(first, n);
+    const uint64_t t1 = thread_cpu_ns("lumo_rx/");
+    const uint64_t s1 = thread_cpu_ns(SENDER_NAME);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    rate r{};
+    r.pps = static_cast<double>(n1 - n0) / seconds;
+    r.busy = static_cast<double>(t1 - t0) / 1e9 / seconds;
+    r.sender_busy = static_cast<double>(s1 - s0) / 1e9 / seconds;
+    return r;
+}
+
+// Installs the sessions MANY_FIRST.. (MANY_SESSIONS of them); false when one is refused.
+bool install_many(lumo::client::connection &conn) {
+    for (uint32_t i = 0; i < MANY_SESSIONS; ++i) {
+        lumo::client::rx_session_params p;
+        p.discriminator = MANY_FIRST + i;
+        p.interval_us = 1000000;
+        std::vector<uint8_t> payload;
+        if (lumo::client::build_rx_set_session(p, payload) != 0 ||
+            conn.request(lumo::LUMO_MSG_RX_SET_SESSION, payload) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// One frame per session MANY_FIRST.., in a fixed random order.
+std::vector<std::vector<uint8_t>> many_frames() {
+    std::vector<uint32_t> order(MANY_SESSIONS);
+    std::iota(order.begin(), order.end(), MANY_FIRST);
+    std::mt19937 rng(7);
+    std::shuffle(order.begin(), order.end(), rng);
+    std::vector<std::vector<uint8_t>> out;
+    out.reserve(order.size());
+    for (uint32_t d : order) {
+        out.push_back(frame(lumo::LUMO_RX_PORT_SINGLE_HOP, d));
+    }
+    return out;
 }
 
 void bm_rx_linux_receive_cpu(benchmark::State &state) {
@@ -396,22 +501,7 @@ void bm_rx_linux_receive_cpu(benchmark::State &state) {
         state.SkipWithError("session installation failed");
     } else {
         for (auto _ : state) {
-            rate engine{};
-            {
-                senders s(frame(lumo::LUMO_RX_PORT_SINGLE_HOP), 2);
-                std::this_thread::sleep_for(200ms);
-                const uint64_t n0 = session_packets();
-                const uint64_t t0 = thread_cpu_ns("lumo_rx/");
-                const uint64_t s0 = thread_cpu_ns(SENDER_NAME);
-                const auto start = std::chrono::steady_clock::now();
-                std::this_thread::sleep_for(WINDOW);
-                const double seconds =
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                engine.pps = static_cast<double>(session_packets() - n0) / seconds;
-                engine.busy = static_cast<double>(thread_cpu_ns("lumo_rx/") - t0) / 1e9 / seconds;
-                engine.sender_busy =
-                    static_cast<double>(thread_cpu_ns(SENDER_NAME) - s0) / 1e9 / seconds;
-            }
+            const rate engine = engine_window({frame(lumo::LUMO_RX_PORT_SINGLE_HOP)}, DISC, 1);
             const rate plain = plain_recvmsg(1);
             const rate ring = plain_ring(1);
             const double engine_per_cpu = per_cpu(engine.pps, engine.busy);
@@ -437,7 +527,19 @@ void bm_rx_linux_receive_cpu(benchmark::State &state) {
             state.counters["ring_cpu_busy"] = ring.busy;
             state.counters["ring_pps_per_cpu"] = ring_per_cpu;
             state.counters["ring_ratio"] = ring_per_cpu > 0 ? engine_per_cpu / ring_per_cpu : 0;
-            if (engine.pps == 0 || plain.pps == 0 || ring.pps == 0) {
+            if (!install_many(conn)) {
+                state.SkipWithError("installing the many sessions failed");
+                break;
+            }
+            const rate many = engine_window(many_frames(), MANY_FIRST, MANY_SESSIONS);
+            const double many_per_cpu = per_cpu(many.pps, many.busy);
+            state.counters["many_engine_pps"] = many.pps;
+            state.counters["many_rx_cpu_busy"] = many.busy;
+            state.counters["many_engine_pps_per_cpu"] = many_per_cpu;
+            state.counters["many_engine_with_kernel_pps_per_cpu"] =
+                per_cpu(many.pps, many.busy + many.sender_busy);
+            state.counters["many_ring_ratio"] = ring_per_cpu > 0 ? many_per_cpu / ring_per_cpu : 0;
+            if (engine.pps == 0 || plain.pps == 0 || ring.pps == 0 || many.pps == 0) {
                 state.SkipWithError("a receiver counted no packets");
             }
         }

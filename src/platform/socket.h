@@ -43,6 +43,20 @@ void sock_set_data_ready(socket *sock, void (*fn)(socket *sock), void *user_data
 // Takes one queued datagram without blocking; nullptr with *err = -EAGAIN when none.
 [[nodiscard]] sk_buff *skb_recv_udp(socket *sock, unsigned flags, int *err);
 
+// A receive socket's prefetch hook: the platform's guess of a datagram to come, so that the
+// engine can start fetching what it will need for it while it handles the one before. The
+// platform calls fn(sock, payload, len) with the UDP payload of a datagram it has seen and not
+// delivered yet (linux: the frame two places ahead in the receive ring's block, called while
+// a frame before it is delivered to `sock`, a socket of the same namespace, before that
+// frame's data-ready callback; the payload is not checked yet and may never be delivered, or
+// be delivered to another socket of the namespace; sim: each datagram, just before it is
+// queued). The call runs in the
+// data-ready callback's context; the payload may be read during the call only. The hook must
+// take no lock and change nothing: it may only warm caches. nullptr removes it. Installed
+// after the data-ready callback: a hook the platform sees has the user data set before it.
+using rx_prefetch_fn = void (*)(socket *sock, const uint8_t *payload, uint32_t len);
+void sock_set_rx_prefetch(socket *sock, rx_prefetch_fn fn);
+
 // Transmit-socket settings. 0 or a negative errno.
 int sock_set_sndbuf_force(socket *sock, int bytes);
 int sock_set_priority(socket *sock, int priority);

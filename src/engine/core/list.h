@@ -51,19 +51,27 @@ struct hlist_head {
 [[nodiscard]] inline bool hlist_unhashed(const hlist_node *n) {
     return n->pprev == nullptr;
 }
+// The links that a bucket's head or a node's next hold are stored with relaxed atomic stores,
+// so that a reader without the list's lock may load a bucket's head (hlist_first_relaxed) to
+// prefetch what it names: it gets an old or a new pointer, never a torn one, and must not
+// dereference it. Everyone else reads and writes the lists under their lock as usual.
 inline void hlist_add_head(hlist_node *n, hlist_head *h) {
     n->next = h->first;
     if (h->first != nullptr) {
         h->first->pprev = &n->next;
     }
-    h->first = n;
+    __atomic_store_n(&h->first, n, __ATOMIC_RELAXED);
     n->pprev = &h->first;
+}
+// A bucket's head read without the lock: only to prefetch, never to dereference.
+[[nodiscard]] inline const hlist_node *hlist_first_relaxed(const hlist_head *h) {
+    return __atomic_load_n(&h->first, __ATOMIC_RELAXED);
 }
 inline void hlist_del_init(hlist_node *n) {
     if (hlist_unhashed(n)) {
         return;
     }
-    *n->pprev = n->next;
+    __atomic_store_n(n->pprev, n->next, __ATOMIC_RELAXED);
     if (n->next != nullptr) {
         n->next->pprev = n->pprev;
     }

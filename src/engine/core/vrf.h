@@ -52,6 +52,10 @@ struct lumo_vrf {
     std::atomic<uint32_t> rx_missing;
     std::atomic<uint32_t> rx_no_session;
     std::atomic<uint32_t> rx_zero_discriminator;
+    // The Your Discriminator of the datagram the prefetch hook was last given (rx_prefetch),
+    // whose session it fetches on its next call. Relaxed loads and stores: a stale value only
+    // wastes a prefetch.
+    std::atomic<uint32_t> rx_prefetch_disc;
     std::atomic<uint32_t> packet_change_errors;
     std::atomic<uint32_t> failure_errors;
     std::atomic<uint32_t> stats_send_errors;

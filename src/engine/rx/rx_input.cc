@@ -3,6 +3,7 @@
 // repeats the last one passed up is absorbed, any other is passed up to the agent whole.
 #include "engine/rx/rx_input.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/bfd/wire.h"
@@ -196,9 +197,11 @@ void account_packet_locked(lumo_session *s, uint32_t d, const uint8_t *pkt, size
     if (s->disc_timestamp != 0) {
         std::memset(pkt + LUMO_BFD_OFF_MY_DISC, 0, 4);
     }
-    const size_t n = (pkt[LUMO_BFD_OFF_FLAGS] & LUMO_BFD_FLAG_AUTH) != 0 ? 26 : 24;
-    // A stored frame whose BFD part is shorter than the comparison counts as changed.
-    if (s->packet_len < s->bfd_offset + n || std::memcmp(pkt, s->packet + s->bfd_offset, n) != 0) {
+    const size_t n = (pkt[LUMO_BFD_OFF_FLAGS] & LUMO_BFD_FLAG_AUTH) != 0 ? RX_COMPARED_AUTH_LEN
+                                                                         : RX_COMPARED_LEN;
+    // A stored frame whose BFD part is shorter than the comparison counts as changed; else its
+    // first n bytes from bfd_offset on are in packet_bfd.
+    if (s->packet_len < s->bfd_offset + n || std::memcmp(pkt, s->packet_bfd, n) != 0) {
         LUMO_TRACE(2, d, "lumo Rx (%u): Passing up - content changed", d);
         return true;
     }
@@ -322,10 +325,29 @@ void pass_up_sessionless(lumo_vrf *vrf, plat::sk_buff *skb, uint32_t d) {
     }
     s->l3_offset = p.l3_offset;
     s->bfd_offset = p.bfd_offset;
+    std::memcpy(s->packet_bfd, s->packet + p.bfd_offset,
+                std::min(sizeof(s->packet_bfd), size_t{p.packet_len - p.bfd_offset}));
     return lumo_netlink_send_packet_change(vrf, skb) != 0;
 }
 
 }  // namespace
+
+// Two stages, one call apart, so that neither waits for memory: the bucket of this datagram's
+// session, and the record of the session of the datagram of the call before, whose bucket that
+// call fetched.
+void rx_prefetch(plat::socket *sock, const uint8_t *payload, uint32_t len) {
+    if (len < LUMO_BFD_OFF_YOUR_DISC + 4) {
+        return;
+    }
+    auto *vrf = static_cast<lumo_vrf *>(plat::sock_user_data(sock));
+    const uint32_t d = bfd::get_be32(payload + LUMO_BFD_OFF_YOUR_DISC);
+    const uint32_t before = vrf->rx_prefetch_disc.load(std::memory_order_relaxed);
+    vrf->rx_prefetch_disc.store(d, std::memory_order_relaxed);
+    lumo_prefetch_bucket(d);
+    if (before != 0) {
+        lumo_prefetch_session(before);
+    }
+}
 
 void rx_data_ready(plat::socket *sock) {
     auto *vrf = static_cast<lumo_vrf *>(plat::sock_user_data(sock));

@@ -40,6 +40,25 @@ lumo_session *lumo_find_session_locked(uint32_t discriminator) {
     return nullptr;
 }
 
+void lumo_prefetch_bucket(uint32_t discriminator) {
+    __builtin_prefetch(&lumo_session_ht[lumo_session_bucket(discriminator)]);
+}
+
+void lumo_prefetch_session(uint32_t discriminator) {
+    hlist_head *bucket = &lumo_session_ht[lumo_session_bucket(discriminator)];
+    const hlist_node *first = hlist_first_relaxed(bucket);
+    if (first == nullptr) {
+        return;
+    }
+    // Address arithmetic only: nothing behind `first` is read here.
+    const auto *rec = reinterpret_cast<const char *>(first) - offsetof(lumo_session, hnode);
+    constexpr size_t k_line = 64;
+    for (size_t off = 0; off < sizeof(lumo_session); off += k_line) {
+        __builtin_prefetch(rec + off, 1);
+    }
+    __builtin_prefetch(rec + sizeof(lumo_session) - 1, 1);
+}
+
 namespace {
 
 void clear_session_stat_groups(lumo_session *s) LUMO_REQUIRES(s->lock) {

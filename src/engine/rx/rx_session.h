@@ -19,6 +19,11 @@ namespace lumo {
 struct lumo_vrf;
 struct tx_packet;
 
+// The bytes of a received BFD packet compared with the last one passed up: the mandatory
+// section and, with the Authentication Present bit, the authentication type and length.
+inline constexpr size_t RX_COMPARED_LEN = 24;
+inline constexpr size_t RX_COMPARED_AUTH_LEN = 26;
+
 // Receive intervals in microseconds. count counts packets; sum, min and max take an interval
 // from the second packet on, so that sum covers count - 1 intervals.
 struct lumo_interval_stats {
@@ -84,6 +89,10 @@ struct lumo_session {
     unsigned char *packet LUMO_GUARDED_BY(lock);    // last frame passed up, from link layer on
     uint32_t l3_offset LUMO_GUARDED_BY(lock);
     uint32_t bfd_offset LUMO_GUARDED_BY(lock);
+    // While a frame is stored: a copy of its first bytes from bfd_offset on (as many of the
+    // RX_COMPARED_AUTH_LEN as it has), which every packet is compared with; kept in the record
+    // so that the comparison does not fetch the stored frame.
+    unsigned char packet_bfd[RX_COMPARED_AUTH_LEN] LUMO_GUARDED_BY(lock);
     // Receive sequence state, kept across configs; forgotten after twice the detection time
     // without an authentic packet.
     uint32_t auth_seq LUMO_GUARDED_BY(lock);
@@ -96,6 +105,14 @@ struct lumo_session {
 
 // The session with that discriminator, whatever its VRF, or nullptr.
 [[nodiscard]] lumo_session *lumo_find_session_locked(uint32_t discriminator) LUMO_REQUIRES(rx_lock);
+// Starts fetching into the cache the session table's bucket of `discriminator`.
+void lumo_prefetch_bucket(uint32_t discriminator);
+// Starts fetching into the cache the record of the session that lumo_find_session_locked()
+// would find first for `discriminator`: fastest when its bucket was prefetched a while before.
+// Any context, no lock: it reads one bucket's head with an atomic load (the table's writers
+// store heads and links atomically, see list.h) and only prefetches what that names, which
+// may be another session or freed memory by then: a prefetch never faults and changes nothing.
+void lumo_prefetch_session(uint32_t discriminator);
 
 // Installs or reconfigures the session of an RX_SET_SESSION request that the handler has
 // checked: a non-zero discriminator, a known type, and msg->failure_len bytes of failure

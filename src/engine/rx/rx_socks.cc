@@ -43,6 +43,7 @@ int lumo_rx_init(lumo_vrf *vrf) {
         }
         // From here datagrams on this port reach the receive path.
         plat::sock_set_data_ready(sock, rx_data_ready, vrf);
+        plat::sock_set_rx_prefetch(sock, rx_prefetch);  // after the VRF it reads
         vrf->rx_socks[i] = sock;
     }
     return 0;

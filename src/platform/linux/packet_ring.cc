@@ -508,7 +508,7 @@ void resume_ring_worker() {
     g_ring_worker.accepting = true;
 }
 
-void read_ring(ring *r, void (*handle)(ring *, const tpacket3_hdr *)) {
+void read_ring(ring *r, void (*handle)(ring *, const tpacket3_hdr *, const tpacket3_hdr *)) {
     report_ring_drops(r);
     for (unsigned blocks = 0; blocks < r->blocks && !r->closed; ++blocks) {
         unsigned i = r->next_block.load();
@@ -521,6 +521,12 @@ void read_ring(ring *r, void (*handle)(ring *, const tpacket3_hdr *)) {
         const uint32_t frames = b->hdr.bh1.num_pkts;
         const uint64_t seq = b->hdr.bh1.seq_num;
         r->progress.store(progress_of(seq, 0), std::memory_order_release);
+        // The frame k_ring_ahead places after h, while there is one in the block.
+        const tpacket3_hdr *ahead = h;
+        for (uint32_t k = 0; k < k_ring_ahead && k < frames; ++k) {
+            ahead = reinterpret_cast<const tpacket3_hdr *>(
+                reinterpret_cast<const unsigned char *>(ahead) + ahead->tp_next_offset);
+        }
         for (uint32_t n = 0; n < frames; ++n) {
             const auto *next = reinterpret_cast<const tpacket3_hdr *>(
                 reinterpret_cast<const unsigned char *>(h) + h->tp_next_offset);
@@ -530,9 +536,14 @@ void read_ring(ring *r, void (*handle)(ring *, const tpacket3_hdr *)) {
                 __builtin_prefetch(reinterpret_cast<const unsigned char *>(next) + 64);
                 __builtin_prefetch(reinterpret_cast<const unsigned char *>(next) + 128);
             }
-            handle(r, h);
+            const bool has_ahead = n + k_ring_ahead < frames;
+            handle(r, h, has_ahead ? ahead : nullptr);
             r->progress.store(progress_of(seq, n + 1), std::memory_order_release);
             h = next;
+            if (has_ahead && n + k_ring_ahead + 1 < frames) {
+                ahead = reinterpret_cast<const tpacket3_hdr *>(
+                    reinterpret_cast<const unsigned char *>(ahead) + ahead->tp_next_offset);
+            }
         }
         // Zeroed, the block's frames read as not yet received until the kernel rewrites them
         // (the receive-backlog hook walks the block the kernel is filling).

@@ -89,11 +89,17 @@ void close_ring_later(ring *r);
 void stop_ring_worker();
 void resume_ring_worker();
 
-// Handles the frames of the blocks the kernel handed over, in order, with handle(r, frame),
-// publishing the progress after each frame and giving each block back; stops at the first
-// block the kernel still fills, or when the ring is closed meanwhile. Logs, at most once a
-// second, the frames the kernel dropped because the ring was full.
-void read_ring(ring *r, void (*handle)(ring *, const tpacket3_hdr *));
+// How far ahead of the frame it handles the receive thread looks (the prefetch hook's
+// distance): two frames, one for the engine to fetch a session's bucket, one for the record.
+inline constexpr uint32_t k_ring_ahead = 2;
+
+// Handles the frames of the blocks the kernel handed over, in order, with handle(r, frame,
+// ahead), `ahead` being the frame of the same block k_ring_ahead places later (null near a
+// block's end), which the handler may look at but not handle; publishes the progress after each
+// frame and gives each block back; stops at the first block the kernel still fills, or when the
+// ring is closed meanwhile. Logs, at most once a second, the frames the kernel dropped because the
+// ring was full.
+void read_ring(ring *r, void (*handle)(ring *, const tpacket3_hdr *, const tpacket3_hdr *));
 
 // The receive-backlog hook (platform/rx_backlog.h): whether the rings of namespace `ns` hold
 // frames of the session received at or before the jiffy `expires` and not handled yet.

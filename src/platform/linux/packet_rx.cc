@@ -231,7 +231,27 @@ socket *socket_of_port(packet_rx *prx, uint16_t port) {
     return nullptr;
 }
 
-void handle_frame(ring *r, const tpacket3_hdr *h) {
+// The UDP payload of a frame not checked yet, for the prefetch hook: false when the frame is
+// too short for the headers it claims. Reads nothing beyond the frame's captured bytes.
+bool unchecked_payload(const tpacket3_hdr *h, const unsigned char **payload, uint32_t *len) {
+    if (h->tp_net < h->tp_mac || h->tp_snaplen <= uint32_t{h->tp_net} - h->tp_mac) {
+        return false;
+    }
+    const uint32_t l3_len = h->tp_snaplen - (h->tp_net - h->tp_mac);
+    const unsigned char *ip = reinterpret_cast<const unsigned char *>(h) + h->tp_net;
+    const uint32_t ip_len = ip_version(ip) == IPV6_VERSION ? IPV6_HEADER_LEN : ipv4_header_len(ip);
+    if (l3_len < ip_len + UDP_HEADER_LEN) {
+        return false;
+    }
+    *payload = ip + ip_len + UDP_HEADER_LEN;
+    *len = l3_len - ip_len - UDP_HEADER_LEN;
+    return true;
+}
+
+// Checks frame `h` and delivers it to the socket of its port. `ahead`, a frame to be handled
+// later (or null), goes to that socket's prefetch hook first, so that the engine fetches what
+// that frame needs while it handles the ones before.
+void handle_frame(ring *r, const tpacket3_hdr *h, const tpacket3_hdr *ahead) {
     packet_rx *prx = r->owner;
     if (h->tp_snaplen != h->tp_len || h->tp_net < h->tp_mac) {
         return;
@@ -293,6 +313,15 @@ void handle_frame(ring *r, const tpacket3_hdr *h) {
         (void)skb_pull(skb, l2 + l3 + UDP_HEADER_LEN);
         skb->skb_iif = static_cast<uint32_t>(iif);
         skb->member_ifindex = static_cast<uint32_t>(member);
+    }
+    const unsigned char *payload = nullptr;
+    uint32_t payload_len = 0;
+    if (ahead != nullptr && unchecked_payload(ahead, &payload, &payload_len)) {
+        // s is referenced (its callbacks count), so it and its hook stay valid here.
+        // Acquire: the user data, set before the hook, is visible to it.
+        if (rx_prefetch_fn fn = s->rx_prefetch.load(std::memory_order_acquire)) {
+            fn(s, payload, payload_len);
+        }
     }
     socket_deliver(s, skb);
     if (!d->second.ingress_drop_offered) {

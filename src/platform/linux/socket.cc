@@ -316,6 +316,10 @@ void *sock_user_data(const socket *sock) {
     return sock->user_data.load();
 }
 
+void sock_set_rx_prefetch(socket *sock, rx_prefetch_fn fn) {
+    sock->rx_prefetch.store(fn);
+}
+
 sk_buff *skb_recv_udp(socket *sock, unsigned /*flags*/, int *err) {
     spin_guard g(sock->rx_lock);
     sk_buff *skb = sock->rx_head;

@@ -19,8 +19,8 @@ enum class socket_kind {
 // Set in socket.callbacks by a release that waits for the data-ready calls under way.
 inline constexpr uint32_t k_callbacks_released = 1u << 31;
 
-// Locking: rx_lock guards the receive queue. data_ready and user_data are set before the
-// socket is bound and read by the receive thread.
+// Locking: rx_lock guards the receive queue. data_ready, user_data and rx_prefetch are set
+// before the socket is bound and read by the receive thread.
 struct socket {
     socket_kind kind = socket_kind::rx_udp;
     net *ns = nullptr;
@@ -29,6 +29,7 @@ struct socket {
     std::atomic<uint16_t> port{0};  // bound receive port, host order; 0 before bind
     std::atomic<void (*)(socket *)> data_ready{nullptr};
     std::atomic<void *> user_data{nullptr};
+    std::atomic<rx_prefetch_fn> rx_prefetch{nullptr};
     spinlock_t rx_lock{0, "socket.rx_lock"};
     sk_buff *rx_head LUMO_GUARDED_BY(rx_lock) = nullptr;
     sk_buff *rx_tail LUMO_GUARDED_BY(rx_lock) = nullptr;

@@ -114,6 +114,10 @@ bool deliver_frame(plat::net *ns, uint16_t port, const std::vector<uint8_t> &fra
     (void)plat::skb_pull(skb, static_cast<uint32_t>(headers));
     skb->skb_iif = iif;
     skb->member_ifindex = member;
+    // The sim sees nothing ahead: its hint is the datagram itself, just before delivery.
+    if (s->rx_prefetch != nullptr) {
+        run_in(ctx_kind::softirq, cpu, s, [&] { s->rx_prefetch(s, skb->data, skb->len); });
+    }
     s->queue.push_back(skb);
     if (s->data_ready != nullptr) {
         run_in(ctx_kind::softirq, cpu, s, [&] { s->data_ready(s); });
@@ -564,6 +568,10 @@ void sock_set_data_ready(socket *sock, void (*fn)(socket *sock), void *user_data
 
 void *sock_user_data(const socket *sock) {
     return sock->user_data;
+}
+
+void sock_set_rx_prefetch(socket *sock, rx_prefetch_fn fn) {
+    sock->rx_prefetch = fn;
 }
 
 sk_buff *skb_recv_udp(socket *sock, unsigned flags, int *err) {

@@ -66,6 +66,7 @@ struct socket {
     int sndbuf = 0;
     int priority = 0;
     void (*data_ready)(socket *) = nullptr;
+    rx_prefetch_fn rx_prefetch = nullptr;
     void *user_data = nullptr;
     std::deque<sk_buff *> queue;
 };
