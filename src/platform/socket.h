@@ -50,10 +50,10 @@ void sock_set_data_ready(socket *sock, void (*fn)(socket *sock), void *user_data
 // a frame before it is delivered to `sock`, a socket of the same namespace, before that
 // frame's data-ready callback; the payload is not checked yet and may never be delivered, or
 // be delivered to another socket of the namespace; sim: each datagram, just before it is
-// queued). The call runs in the
-// data-ready callback's context; the payload may be read during the call only. The hook must
-// take no lock and change nothing: it may only warm caches. nullptr removes it. Installed
-// after the data-ready callback: a hook the platform sees has the user data set before it.
+// queued). The call runs in the data-ready callback's context; the payload may be read during
+// the call only. The hook must take no lock and change nothing but hints of its own: it may
+// only warm caches. nullptr removes it. Installed after the data-ready callback: a hook the
+// platform sees has the user data set before it.
 using rx_prefetch_fn = void (*)(socket *sock, const uint8_t *payload, uint32_t len);
 void sock_set_rx_prefetch(socket *sock, rx_prefetch_fn fn);
 
