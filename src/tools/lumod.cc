@@ -333,6 +333,12 @@ int run(int argc, char **argv) {
         })
         ->capture_default_str();
 
+    app.add_option("--rx-rings", opts.rx_rings,
+                   "Receive rings of each served namespace, in a fanout group by the CPU a "
+                   "frame arrives on (each of --rx-ring-kib)")
+        ->type_name("N")
+        ->check(CLI::Range(1u, 16u))
+        ->capture_default_str();
     app.add_flag("--no-ingress-drop", no_ingress_drop,
                  "Leave received BFD datagrams to the kernel's IP and UDP input after the "
                  "receive ring has taken them, instead of dropping them at tc ingress");

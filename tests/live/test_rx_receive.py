@@ -384,7 +384,7 @@ def test_frames_dropped_by_a_full_receive_ring_are_reported():
     # On a busy host the kernel may drop some of the burst before the ring, and a slow burst
     # takes a block per millisecond: what is checked is what lumod did with the frames that
     # reached its ring, by the ring's own statistics.
-    for ring_args in ((), ("--rx-ring-kib", "4096")):
+    for ring_args in ((), ("--rx-ring-kib", "4096"), ("--rx-rings", "3")):
         s = Setup(*ring_args)
         try:
             s.rx_set(0x300, "--no-timer")
@@ -409,9 +409,12 @@ def test_frames_dropped_by_a_full_receive_ring_are_reported():
             reports = [tuple(map(int, m.groups())) for m in DROP_REPORT.finditer(s.log())]
             assert s.w.stop(s.lumod) == 0
             totals = [tuple(map(int, m.groups())) for m in RING_TOTALS.finditer(s.log())]
-            # Only the DUT's namespace received: the burst and the two packets.
-            assert len(totals) == 1, s.log()
-            dut_ns, frames, lost = totals[0]
+            # Only the DUT's namespace received: the burst and the two packets (in one ring, or
+            # spread over a fanout group's by the CPUs they arrived on).
+            assert totals and len({ns for ns, _, _ in totals}) == 1, s.log()
+            assert len(totals) <= (3 if "--rx-rings" in ring_args else 1), s.log()
+            dut_ns = totals[0][0]
+            frames, lost = sum(t[1] for t in totals), sum(t[2] for t in totals)
             print(f"ring {ring_args or 'default'}: {frames} of {BURST + 2} frames reached it, "
                   f"{lost} dropped there, {last} counted by the session")
             # Every frame the ring kept went to the session, and only those; every drop was

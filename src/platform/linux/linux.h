@@ -27,6 +27,8 @@ struct options {
     // limit, at most 16,384. Unprivileged ones get at most 7/8 of them.
     unsigned max_connections = 0;
     size_t rx_ring_kib = 512;  // each receive ring: a multiple of 64 KiB
+    // Main receive rings per namespace, one fanout group by receiving CPU.
+    unsigned rx_rings = 1;
     // BFD datagrams a ring took are dropped at tc ingress (ingress_drop.h).
     bool ingress_drop = true;
     // Members of this group (by their groups at connect) are privileged clients; none by

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 
@@ -61,6 +62,32 @@ const char *ring_name(const ring *r) {
     return r->aggregates ? "receive ring of the bonds and teams" : "receive ring";
 }
 
+// " (ring 2)" after a log line of a ring of a fanout group, else nothing.
+std::string ring_suffix(const ring *r) {
+    return r->fanout ? " (ring " + std::to_string(r->index + 1) + ")" : std::string();
+}
+
+// Puts a bound ring socket into the namespace's fanout group of main rings, by the CPU a frame
+// arrives on (the frames of one flow arrive on one CPU, so they stay in order), outgoing
+// frames ignored as on a ring of its own. The first makes the group with an id the kernel
+// picks, unique in the namespace, and stores it in *id. 0 or a negative errno.
+int join_fanout(int fd, int *id) {
+    constexpr int k_ignore_outgoing = 0x4000;  // PACKET_FANOUT_FLAG_IGNORE_OUTGOING (Linux 6.3)
+    const int type = PACKET_FANOUT_CPU | k_ignore_outgoing;
+    int arg = *id < 0 ? (type | PACKET_FANOUT_FLAG_UNIQUEID) << 16 : (*id & 0xffff) | type << 16;
+    if (setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof(arg)) != 0) {
+        return -errno;
+    }
+    if (*id < 0) {
+        socklen_t len = sizeof(arg);
+        if (getsockopt(fd, SOL_PACKET, PACKET_FANOUT, &arg, &len) != 0) {
+            return -errno;
+        }
+        *id = arg & 0xffff;
+    }
+    return 0;
+}
+
 // Reads (and so resets) the kernel's statistics of the ring into its totals; the drops since
 // the last read, or 0.
 uint32_t read_ring_stats(ring *r) {
@@ -97,8 +124,8 @@ tpacket_block_desc *block(ring *r, unsigned i) {
     return reinterpret_cast<tpacket_block_desc *>(r->map + size_t{i} * k_block_size);
 }
 
-// Frames the kernel dropped because the ring was full are lost without a trace otherwise:
-// their count is read (and reset) at most once a second, and logged when there were any.
+}  // namespace
+
 void report_ring_drops(ring *r) {
     const uint64_t now = ktime_get_raw_ns();
     if (now - r->drops_checked_ns < k_drop_check_ns) {
@@ -108,11 +135,13 @@ void report_ring_drops(ring *r) {
     if (const uint32_t drops = read_ring_stats(r); drops != 0) {
         log_warn(
             "lumo platform: %s of namespace %u dropped %u frames: the receive thread fell "
-            "behind (%llu of %llu frames dropped since the ring opened)",
+            "behind (%llu of %llu frames dropped since the ring opened)%s",
             ring_name(r), net_id(r->ns), drops, static_cast<unsigned long long>(r->drops_total),
-            static_cast<unsigned long long>(r->frames_total));
+            static_cast<unsigned long long>(r->frames_total), ring_suffix(r).c_str());
     }
 }
+
+namespace {
 
 // ---- the receive backlog ----
 
@@ -387,7 +416,7 @@ bool indexed_backlog(ring *r, uint32_t disc_be, uint64_t limit_ns) {
 }  // namespace
 
 int open_ring(net *ns, packet_rx *owner, bool aggregates, const std::vector<sock_filter> &filter,
-              ring **out) {
+              ring **out, int *fanout, unsigned index) {
     int fd = run_in_namespace(ns, [] {
         int s = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         return s < 0 ? -errno : s;
@@ -422,6 +451,8 @@ int open_ring(net *ns, packet_rx *owner, bool aggregates, const std::vector<sock
         map = mmap(nullptr, map_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (map == MAP_FAILED || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
             err = -errno;
+        } else if (fanout != nullptr) {
+            err = join_fanout(fd, fanout);
         }
     }
     if (err != 0) {
@@ -436,6 +467,8 @@ int open_ring(net *ns, packet_rx *owner, bool aggregates, const std::vector<sock
     r->owner = owner;
     r->ns = ns;
     r->aggregates = aggregates;
+    r->fanout = fanout != nullptr;
+    r->index = index;
     r->fd = fd;
     r->map = static_cast<unsigned char *>(map);
     r->blocks = blocks;
@@ -450,9 +483,9 @@ void detach_ring(ring *r) {
     if (r->frames_total != 0) {
         log_info(
             "lumo platform: %s of namespace %u closed: %llu frames reached it, %llu of them "
-            "dropped",
+            "dropped%s",
             ring_name(r), net_id(r->ns), static_cast<unsigned long long>(r->frames_total),
-            static_cast<unsigned long long>(r->drops_total));
+            static_cast<unsigned long long>(r->drops_total), ring_suffix(r).c_str());
     }
     {
         spin_guard g(g_rings_lock);

@@ -47,6 +47,8 @@ struct ring : io_source {
     packet_rx *owner = nullptr;  // the namespace's receive path
     const net *ns = nullptr;
     bool aggregates = false;  // the second ring: passes on bonds and teams, PACKET_ORIGDEV
+    unsigned index = 0;       // in the namespace's fanout group of main rings (logs only)
+    bool fanout = false;
     int fd = -1;
     unsigned char *map = nullptr;
     std::atomic<unsigned> next_block{0};  // written by the receive thread only
@@ -72,8 +74,14 @@ struct ring : io_source {
 // Opens a ring of namespace `ns` bound to no device, with the filter attached (and outgoing
 // frames ignored where the kernel can), and lists it for the backlog hook: the main ring, or
 // with `aggregates` the ring of the bonds and teams (PACKET_ORIGDEV). 0 or a negative errno.
+//
+// `fanout`: null for a ring of its own; else the ring joins the namespace's fanout group of
+// main rings (the kernel picks the ring by the CPU a frame arrives on), made by the first
+// ring opened with *fanout < 0, which stores the group's id there. `index` numbers the rings
+// of the group in the logs.
 [[nodiscard]] int open_ring(net *ns, packet_rx *owner, bool aggregates,
-                            const std::vector<sock_filter> &filter, ring **out);
+                            const std::vector<sock_filter> &filter, ring **out,
+                            int *fanout = nullptr, unsigned index = 0);
 
 // Takes a ring out of use: out of the backlog hook's registry, its statistics logged (what
 // reached the ring in its life, so that what lumod handled can be checked against it), marked
@@ -101,6 +109,11 @@ inline constexpr uint32_t k_ring_ahead = 2;
 // ring was full.
 void read_ring(ring *r, void (*handle)(ring *, const tpacket3_hdr *, const tpacket3_hdr *));
 
+// Frames the kernel dropped because the ring was full are lost without a trace otherwise:
+// their count is read (and reset) at most once a second, and logged when there were any.
+// read_ring() does it for the ring it reads; the other rings of a fanout group are reported
+// with it, since the frames after a burst may all go to another ring.
+void report_ring_drops(ring *r);
 // The receive-backlog hook (platform/rx_backlog.h): whether the rings of namespace `ns` hold
 // frames of the session received at or before the jiffy `expires` and not handled yet.
 [[nodiscard]] uint8_t rings_pending(const net *ns, uint32_t discriminator, int member_ifindex,

@@ -1,8 +1,9 @@
 // The receive path of a namespace: whole frames from AF_PACKET rings, checked as the stack
 // checks a datagram before local delivery, handed to the UDP socket of their port.
 //
-// Rings: a TPACKET_V3 ring per namespace, on an AF_PACKET socket bound to no device, so that
-// its size and set-up do not depend on the number of devices. Such a socket sees a frame once
+// Rings: a TPACKET_V3 ring per namespace (or --rx-rings of them in a fanout group by receiving
+// CPU), on an AF_PACKET socket bound to no device, so that its size and set-up do not depend
+// on the number of devices. Such a socket sees a frame once
 // per pass of the stack's receive loop: on the device it came in on, again on a bond or team
 // when that device is their member, again on a VLAN device once the tag is taken off, and so
 // on. The pass that counts is the one on the device the IP stack itself receives from: a device
@@ -88,8 +89,8 @@ struct packet_rx : io_source {
     packet_rx_thread *thread = nullptr;
     link_table links;
     std::mutex mutex;
-    std::vector<ring *> rings;  // the main ring, then the aggregates' ring while open
-    ring *main_ring = nullptr;
+    std::vector<ring *> rings;       // the main ring, then the aggregates' ring while open
+    std::vector<ring *> main_rings;  // one, or the fanout group of --rx-rings
     ring *aggregate_ring = nullptr;
     std::vector<uint16_t> filter_ports;
     std::vector<int> skipped;     // devices whose passes the main ring skips
@@ -161,7 +162,7 @@ void attach_filters_locked(packet_rx *prx) {
 // change.
 void update_receive_locked(packet_rx *prx) {
     std::vector<int> aggregates = aggregates_of(prx->links);
-    if (!aggregates.empty() && prx->aggregate_ring == nullptr && prx->main_ring != nullptr) {
+    if (!aggregates.empty() && prx->aggregate_ring == nullptr && !prx->main_rings.empty()) {
         prx->aggregates = aggregates;
         ring *r = nullptr;
         if (int err = open_ring(prx->ns, prx, true, filter_of(prx, true), &r); err != 0) {
@@ -358,7 +359,7 @@ void teardown(packet_rx_thread *t, packet_rx *prx) {
         retire_ring(r);
     }
     prx->rings.clear();
-    prx->main_ring = nullptr;
+    prx->main_rings.clear();
     prx->aggregate_ring = nullptr;
     t->retired.push_back(prx);
 }
@@ -438,6 +439,13 @@ void thread_main(packet_rx_thread *t) {
                 }
                 if (!r->closed && !r->owner->closed) {
                     read_ring(r, handle_frame);
+                    if (r->fanout) {
+                        for (ring *other : r->owner->main_rings) {
+                            if (other != r && !other->closed) {
+                                report_ring_drops(other);
+                            }
+                        }
+                    }
                 }
             }
         }
@@ -518,9 +526,16 @@ packet_rx *setup_locked(net *ns, socket *first, int *result) {
     if (err == 0) {
         std::lock_guard<std::mutex> g(prx->mutex);
         set_filter_locked(prx);
-        err = open_ring(ns, prx, false, filter_of(prx, false), &prx->main_ring);
-        if (err == 0) {
-            prx->rings.push_back(prx->main_ring);
+        const unsigned n = std::max(1u, current_options().rx_rings);
+        int fanout = -1;
+        for (unsigned i = 0; i < n && err == 0; ++i) {
+            ring *r = nullptr;
+            err =
+                open_ring(ns, prx, false, filter_of(prx, false), &r, n > 1 ? &fanout : nullptr, i);
+            if (err == 0) {
+                prx->main_rings.push_back(r);
+                prx->rings.push_back(r);
+            }
         }
     }
     if (err == 0) {
