@@ -89,7 +89,7 @@ struct packet_rx : io_source {
     packet_rx_thread *thread = nullptr;
     link_table links;
     std::mutex mutex;
-    std::vector<ring *> rings;       // the main ring, then the aggregates' ring while open
+    std::vector<ring *> rings;       // the main rings, then the aggregates' ring while open
     std::vector<ring *> main_rings;  // one, or the fanout group of --rx-rings
     ring *aggregate_ring = nullptr;
     std::vector<uint16_t> filter_ports;
