@@ -153,101 +153,6 @@ uint64_t progress_of(uint64_t seq, uint32_t handled) {
     return (seq & k_progress_seq_mask) << k_progress_frame_bits | handled;
 }
 
-// Whether the frame at `off` of block `b` is one of session `disc` (its BFD Your Discriminator,
-// after an IPv4 or IPv6 and a UDP header) received at or before `limit_ns`. Every offset is
-// checked against the block: the kernel may be rewriting it.
-bool frame_is_backlog(const unsigned char *b, uint32_t off, uint32_t disc_be, uint64_t limit_ns) {
-    const auto *h = reinterpret_cast<const tpacket3_hdr *>(b + off);
-    const uint32_t sec = __atomic_load_n(&h->tp_sec, __ATOMIC_RELAXED);
-    const uint32_t nsec = __atomic_load_n(&h->tp_nsec, __ATOMIC_RELAXED);
-    if (sec == 0 || nsec == 0) {
-        return false;  // not written yet
-    }
-    if (uint64_t{sec} * 1000000000ULL + nsec > limit_ns) {
-        return false;
-    }
-    const uint32_t net = off + __atomic_load_n(&h->tp_net, __ATOMIC_RELAXED);
-    constexpr uint32_t your_at = UDP_HEADER_LEN + LUMO_BFD_OFF_YOUR_DISC;
-    if (net + 1 > k_block_size) {
-        return false;
-    }
-    const unsigned char *ip = b + net;
-    const uint32_t l3 = ip_version(ip) == IPV6_VERSION ? IPV6_HEADER_LEN : ipv4_header_len(ip);
-    uint32_t your;
-    if (net + l3 + your_at + sizeof(your) > k_block_size) {
-        return false;
-    }
-    std::memcpy(&your, ip + l3 + your_at, sizeof(your));
-    return your == disc_be;
-}
-
-// The index (from `skip` on) of the first of the `frames` frames of block `b` that is backlog
-// of the session, or -1.
-int find_backlog(const unsigned char *b, uint32_t frames, uint32_t skip, uint32_t disc_be,
-                 uint64_t limit_ns) {
-    const auto *desc = reinterpret_cast<const tpacket_block_desc *>(b);
-    uint32_t off = __atomic_load_n(&desc->hdr.bh1.offset_to_first_pkt, __ATOMIC_RELAXED);
-    for (uint32_t n = 0; n < frames; ++n) {
-        if (off < sizeof(tpacket_block_desc) || off + sizeof(tpacket3_hdr) > k_block_size) {
-            return -1;
-        }
-        if (n >= skip && frame_is_backlog(b, off, disc_be, limit_ns)) {
-            return static_cast<int>(n);
-        }
-        const uint32_t next = __atomic_load_n(
-            &reinterpret_cast<const tpacket3_hdr *>(b + off)->tp_next_offset, __ATOMIC_RELAXED);
-        if (next == 0) {
-            return -1;
-        }
-        off += next;
-    }
-    return -1;
-}
-
-// Whether ring `r` holds a frame of session `disc` received at or before `limit_ns`
-// (CLOCK_REALTIME) that the receive thread has not handled. g_rings_lock held, which keeps the
-// ring mapped. A block that the thread finishes (or the kernel reopens) during the walk is
-// detected by its sequence number, count or progress and then holds nothing pending.
-bool ring_backlog(ring *r, uint32_t disc_be, uint64_t limit_ns) {
-    const unsigned first = r->next_block.load(std::memory_order_acquire);
-    for (unsigned k = 0; k < r->blocks; ++k) {
-        tpacket_block_desc *b = block(r, (first + k) % r->blocks);
-        auto *raw = reinterpret_cast<const unsigned char *>(b);
-        const uint32_t status = __atomic_load_n(&b->hdr.bh1.block_status, __ATOMIC_ACQUIRE);
-        const uint64_t seq = __atomic_load_n(&b->hdr.bh1.seq_num, __ATOMIC_RELAXED);
-        const uint32_t frames = __atomic_load_n(&b->hdr.bh1.num_pkts, __ATOMIC_ACQUIRE);
-        const bool handed_over = (status & TP_STATUS_USER) != 0;
-        int n = -1;
-        while ((n = find_backlog(raw, frames, static_cast<uint32_t>(n + 1), disc_be, limit_ns)) >=
-               0) {
-            std::atomic_thread_fence(std::memory_order_acquire);
-            if (__atomic_load_n(&b->hdr.bh1.seq_num, __ATOMIC_RELAXED) != seq ||
-                __atomic_load_n(&b->hdr.bh1.num_pkts, __ATOMIC_RELAXED) < frames) {
-                break;  // handled and given back meanwhile
-            }
-            if (!handed_over) {
-                return true;  // still in the kernel's block: the thread cannot have seen it
-            }
-            // Sequence numbers grow block by block: the thread is before, in or past the block.
-            const uint64_t p = r->progress.load(std::memory_order_acquire);
-            const uint64_t at = p >> k_progress_frame_bits;
-            const uint64_t here = seq & k_progress_seq_mask;
-            const auto handled = static_cast<int>(p & k_progress_frames_mask);
-            if (at > here) {
-                break;
-            }
-            if (at < here || handled <= n) {
-                return true;
-            }
-            n = handled - 1;  // the search goes on after what the thread handled
-        }
-        if (!handed_over) {
-            return false;  // the kernel's open block: nothing comes after it
-        }
-    }
-    return false;
-}
-
 // The Your Discriminator (network order; 0 when the headers do not fit the block) and the
 // reception time of the frame at `off` of block `b`; false when it is not written yet.
 bool frame_your_disc(const unsigned char *b, uint32_t off, uint32_t *your, uint64_t *ns) {
@@ -276,19 +181,19 @@ bool frame_your_disc(const unsigned char *b, uint32_t off, uint32_t *your, uint6
 
 }  // namespace
 
-// Per session, the last few frames the hook has read (block sequence number, index in the
-// block, reception time), and where its reading of the ring stands. A session with more frames
-// waiting than are kept falls back to a walk of the ring.
+// Per session, the frames the hook has read that the receive thread may not have handled yet
+// (block sequence number, index in the block, reception time), in ring order, and where its
+// reading of the ring stands. Handled frames at the front of a session's list go when the
+// session is asked about; the whole index starts again from the receive thread's position
+// when it holds too many.
 struct ring::backlog_index {
-    static constexpr unsigned k_kept = 4;
-    struct entry {
-        uint64_t seq[k_kept];
-        uint32_t n[k_kept];
-        uint64_t ns[k_kept];
-        uint8_t count = 0;   // frames kept, the newest last
-        bool older = false;  // frames older than those kept were dropped from the entry
+    struct frame {
+        uint64_t seq;
+        uint32_t n;
+        uint64_t ns;
     };
-    std::unordered_map<uint32_t, entry> sessions;
+    std::unordered_map<uint32_t, std::vector<frame>> sessions;
+    size_t held = 0;  // frames in the lists
     bool positioned = false;
     unsigned block = 0;   // the block being read
     uint64_t seq = 0;     // its sequence number when reading began
@@ -308,20 +213,8 @@ bool handled_by(uint64_t progress, uint64_t seq, uint32_t n) {
 }
 
 void index_frame(ring::backlog_index *x, uint32_t your, uint64_t seq, uint32_t n, uint64_t ns) {
-    auto &e = x->sessions[your];
-    if (e.count == ring::backlog_index::k_kept) {
-        for (unsigned i = 1; i < e.count; ++i) {
-            e.seq[i - 1] = e.seq[i];
-            e.n[i - 1] = e.n[i];
-            e.ns[i - 1] = e.ns[i];
-        }
-        e.older = true;
-        --e.count;
-    }
-    e.seq[e.count] = seq;
-    e.n[e.count] = n;
-    e.ns[e.count] = ns;
-    ++e.count;
+    x->sessions[your].push_back({seq, n, ns});
+    ++x->held;
 }
 
 // Reads the frames written since the last call into the index, from where the receive thread
@@ -330,9 +223,10 @@ void update_backlog_index(ring *r) {
     auto *x = r->backlog;
     const uint64_t progress = r->progress.load(std::memory_order_acquire);
     if (!x->positioned || (x->seq & k_progress_seq_mask) < (progress >> k_progress_frame_bits) ||
-        x->sessions.size() > k_backlog_index_max) {
-        if (x->sessions.size() > k_backlog_index_max) {
+        x->held > k_backlog_index_max) {
+        if (x->held > k_backlog_index_max) {
             x->sessions.clear();
+            x->held = 0;
         }
         x->positioned = true;
         x->block = r->next_block.load(std::memory_order_acquire);
@@ -388,7 +282,10 @@ void update_backlog_index(ring *r) {
     }
 }
 
-// ring_backlog() through the index: the same answer, each frame read once over the calls.
+// Whether ring `r` holds a frame of session `disc_be` received at or before `limit_ns`
+// (CLOCK_REALTIME) that the receive thread has not handled, from the index, brought up to date
+// first. g_rings_lock held, which keeps the ring mapped. A block that the thread finishes (or
+// the kernel reopens) during the reading is detected by its sequence number.
 bool indexed_backlog(ring *r, uint32_t disc_be, uint64_t limit_ns) {
     if (r->backlog == nullptr) {
         r->backlog = new ring::backlog_index;
@@ -398,19 +295,22 @@ bool indexed_backlog(ring *r, uint32_t disc_be, uint64_t limit_ns) {
     if (it == r->backlog->sessions.end()) {
         return false;
     }
-    auto &e = it->second;
+    std::vector<ring::backlog_index::frame> &frames = it->second;
     const uint64_t progress = r->progress.load(std::memory_order_acquire);
-    for (unsigned i = 0; i < e.count; ++i) {
-        if (!handled_by(progress, e.seq[i], e.n[i]) && e.ns[i] <= limit_ns) {
-            return true;
-        }
+    // The receive thread handles a ring's frames in order: those handled come first.
+    size_t handled = 0;
+    while (handled < frames.size() &&
+           handled_by(progress, frames[handled].seq, frames[handled].n)) {
+        ++handled;
     }
-    if (e.count == 0 || handled_by(progress, e.seq[e.count - 1], e.n[e.count - 1])) {
-        r->backlog->sessions.erase(it);  // every frame of it handled
+    frames.erase(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(handled));
+    r->backlog->held -= handled;
+    if (frames.empty()) {
+        r->backlog->sessions.erase(it);
         return false;
     }
-    // Frames older than those kept may be waiting and received in time.
-    return e.older && !handled_by(progress, e.seq[0], e.n[0]) && ring_backlog(r, disc_be, limit_ns);
+    return std::any_of(frames.begin(), frames.end(),
+                       [limit_ns](const auto &f) { return f.ns <= limit_ns; });
 }
 
 }  // namespace

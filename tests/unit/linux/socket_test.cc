@@ -711,8 +711,8 @@ TEST_F(sockets, BacklogHookReportsTheSessionsFramesWaitingInTheRings) {
 
 // The hook keeps an index of what it has read: frames of many sessions over several blocks,
 // asked about while more arrive, each answered as a walk of the ring would, and nothing once
-// the receive thread read them. A session with more frames waiting than the index keeps per
-// session is answered by its frames received by the expiry, however old.
+// the receive thread read them. A session with many frames waiting is answered by the oldest
+// of them, received by the expiry, however many came after.
 class sockets_large_ring : public sockets {
   protected:
     linux_backend::options options() override {
@@ -758,7 +758,7 @@ TEST_F(sockets_large_ring, BacklogHookAnswersAcrossBlocksWhileFramesKeepArriving
     for (uint32_t d = 0; d < k_sessions; d += 37) {
         EXPECT_EQ(dma_rx_packets_pending(net_b_, 0x1000 + d, 0, late), 1) << d;
     }
-    // 0x500 has 14 frames waiting; the index keeps its last four, received after `early`.
+    // 0x500 has 14 frames waiting; only its first ten were received by `early`.
     EXPECT_EQ(dma_rx_packets_pending(net_b_, 0x500, 0, early), 1);
     g_hold.store(false);
     const int total = 1 + 10 + 4 * (static_cast<int>(k_sessions) + 1);
