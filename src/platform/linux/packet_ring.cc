@@ -15,7 +15,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 
 #include "lumo/bfd.h"
 #include "platform/clock.h"
@@ -181,19 +180,24 @@ bool frame_your_disc(const unsigned char *b, uint32_t off, uint32_t *your, uint6
 
 }  // namespace
 
-// Per session, the frames the hook has read that the receive thread may not have handled yet
-// (block sequence number, index in the block, reception time), in ring order, and where its
-// reading of the ring stands. Handled frames at the front of a session's list go when the
-// session is asked about; the whole index starts again from the receive thread's position
-// when it holds too many.
+// Per session, the first and the last frame of the run of its frames the hook has read since
+// the receive thread last had them all handled (block sequence number, index in the block,
+// reception time), in an open-addressing table by Your Discriminator, and where the hook's
+// reading of the ring stands. A frame costs a probe and two stores, so that reading the ring
+// at its full rate during a burst of expiries stays cheap.
 struct ring::backlog_index {
     struct frame {
         uint64_t seq;
-        uint32_t n;
         uint64_t ns;
+        uint32_t n;
     };
-    std::unordered_map<uint32_t, std::vector<frame>> sessions;
-    size_t held = 0;  // frames in the lists
+    struct entry {
+        uint32_t disc = 0;  // 0: free
+        frame first{};
+        frame last{};
+    };
+    std::vector<entry> table = std::vector<entry>(1024);
+    size_t used = 0;
     bool positioned = false;
     unsigned block = 0;   // the block being read
     uint64_t seq = 0;     // its sequence number when reading began
@@ -203,8 +207,6 @@ struct ring::backlog_index {
 
 namespace {
 
-constexpr size_t k_backlog_index_max = 1u << 17;
-
 bool handled_by(uint64_t progress, uint64_t seq, uint32_t n) {
     const uint64_t at = progress >> k_progress_frame_bits;
     const auto handled = static_cast<uint32_t>(progress & k_progress_frames_mask);
@@ -212,9 +214,41 @@ bool handled_by(uint64_t progress, uint64_t seq, uint32_t n) {
     return at > here || (at == here && handled > n);
 }
 
-void index_frame(ring::backlog_index *x, uint32_t your, uint64_t seq, uint32_t n, uint64_t ns) {
-    x->sessions[your].push_back({seq, n, ns});
-    ++x->held;
+ring::backlog_index::entry *find_entry(ring::backlog_index *x, uint32_t disc, bool add) {
+    const size_t mask = x->table.size() - 1;
+    for (size_t i = (disc * 2654435761u) & mask;; i = (i + 1) & mask) {
+        auto &e = x->table[i];
+        if (e.disc == disc) {
+            return &e;
+        }
+        if (e.disc == 0) {
+            if (!add) {
+                return nullptr;
+            }
+            e.disc = disc;
+            ++x->used;
+            return &e;
+        }
+    }
+}
+
+void index_frame(ring::backlog_index *x, uint32_t your, uint64_t progress,
+                 const ring::backlog_index::frame &f) {
+    if (2 * (x->used + 1) > x->table.size()) {
+        std::vector<ring::backlog_index::entry> old(x->table.size() * 2);
+        old.swap(x->table);
+        x->used = 0;
+        for (const auto &e : old) {
+            if (e.disc != 0) {
+                *find_entry(x, e.disc, true) = e;
+            }
+        }
+    }
+    auto *e = find_entry(x, your, true);
+    if (e->first.ns == 0 || handled_by(progress, e->last.seq, e->last.n)) {
+        e->first = f;  // a new run: what came before is handled
+    }
+    e->last = f;
 }
 
 // Reads the frames written since the last call into the index, from where the receive thread
@@ -222,12 +256,7 @@ void index_frame(ring::backlog_index *x, uint32_t your, uint64_t seq, uint32_t n
 void update_backlog_index(ring *r) {
     auto *x = r->backlog;
     const uint64_t progress = r->progress.load(std::memory_order_acquire);
-    if (!x->positioned || (x->seq & k_progress_seq_mask) < (progress >> k_progress_frame_bits) ||
-        x->held > k_backlog_index_max) {
-        if (x->held > k_backlog_index_max) {
-            x->sessions.clear();
-            x->held = 0;
-        }
+    if (!x->positioned || (x->seq & k_progress_seq_mask) < (progress >> k_progress_frame_bits)) {
         x->positioned = true;
         x->block = r->next_block.load(std::memory_order_acquire);
         x->frames = 0;
@@ -262,7 +291,7 @@ void update_backlog_index(ring *r) {
                 return;  // handed back and reopened under the read: read again next time
             }
             if (your != 0) {
-                index_frame(x, your, seq, x->frames, ns);
+                index_frame(x, your, progress, {seq, ns, x->frames});
             }
             const uint32_t next = __atomic_load_n(
                 &reinterpret_cast<const tpacket3_hdr *>(raw + x->off)->tp_next_offset,
@@ -285,32 +314,24 @@ void update_backlog_index(ring *r) {
 // Whether ring `r` holds a frame of session `disc_be` received at or before `limit_ns`
 // (CLOCK_REALTIME) that the receive thread has not handled, from the index, brought up to date
 // first. g_rings_lock held, which keeps the ring mapped. A block that the thread finishes (or
-// the kernel reopens) during the reading is detected by its sequence number.
+// the kernel reopens) during the reading is detected by its sequence number. When the thread
+// is inside the run of the session's frames, past the first and not yet at the last, some of
+// them wait: pending (exact when the last was received by the expiry; otherwise at worst a
+// retry, never a failure while its frames wait).
 bool indexed_backlog(ring *r, uint32_t disc_be, uint64_t limit_ns) {
     if (r->backlog == nullptr) {
         r->backlog = new ring::backlog_index;
     }
     update_backlog_index(r);
-    auto it = r->backlog->sessions.find(disc_be);
-    if (it == r->backlog->sessions.end()) {
-        return false;
-    }
-    std::vector<ring::backlog_index::frame> &frames = it->second;
+    const auto *e = find_entry(r->backlog, disc_be, false);
     const uint64_t progress = r->progress.load(std::memory_order_acquire);
-    // The receive thread handles a ring's frames in order: those handled come first.
-    size_t handled = 0;
-    while (handled < frames.size() &&
-           handled_by(progress, frames[handled].seq, frames[handled].n)) {
-        ++handled;
-    }
-    frames.erase(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(handled));
-    r->backlog->held -= handled;
-    if (frames.empty()) {
-        r->backlog->sessions.erase(it);
+    if (e == nullptr || e->first.ns == 0 || handled_by(progress, e->last.seq, e->last.n)) {
         return false;
     }
-    return std::any_of(frames.begin(), frames.end(),
-                       [limit_ns](const auto &f) { return f.ns <= limit_ns; });
+    if (!handled_by(progress, e->first.seq, e->first.n)) {
+        return e->first.ns <= limit_ns;
+    }
+    return true;
 }
 
 }  // namespace
