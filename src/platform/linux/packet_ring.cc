@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -215,8 +216,12 @@ bool handled_by(uint64_t progress, uint64_t seq, uint32_t n) {
 }
 
 ring::backlog_index::entry *find_entry(ring::backlog_index *x, uint32_t disc, bool add) {
+    // Fibonacci hashing, the product's high bits: the discriminators are in network order,
+    // so consecutive ones differ in the high bits of the value.
     const size_t mask = x->table.size() - 1;
-    for (size_t i = (disc * 2654435761u) & mask;; i = (i + 1) & mask) {
+    const int bits = std::countr_zero(x->table.size());
+    const auto start = static_cast<size_t>((uint64_t{disc} * 0x9e3779b97f4a7c15ULL) >> (64 - bits));
+    for (size_t i = start;; i = (i + 1) & mask) {
         auto &e = x->table[i];
         if (e.disc == disc) {
             return &e;
