@@ -220,6 +220,17 @@ uint32_t port_key(uint16_t port) {
     return raw;
 }
 
+// Whether the drop may be used at all: the option is on and no earlier attempt was refused.
+bool ingress_drop_enabled() {
+    return current_options().ingress_drop && !g_refused.load(std::memory_order_relaxed);
+}
+
+// Whether the program may go on device `dev`: the rings take its passes as the ones that count
+// and the kernel hands none of its frames on to another device.
+bool ingress_drop_eligible(const device &dev) {
+    return dev.master == 0 && dev.kind != "vrf";
+}
+
 // The unicast addresses of devices without a master: frames to them the kernel delivers here
 // whichever device without a master they arrive on.
 std::set<addr_key> wanted_addrs(const link_table &t) {
@@ -258,10 +269,6 @@ void refuse(const char *what, int err) {
 
 }  // namespace
 
-bool ingress_drop_enabled() {
-    return current_options().ingress_drop && !g_refused.load(std::memory_order_relaxed);
-}
-
 int ingress_drop_load(ingress_drop *d, const link_table &t, const std::vector<uint16_t> &ports) {
     d->ports_map = create_map(sizeof(uint32_t), k_max_ports);
     d->addrs_map = d->ports_map >= 0 ? create_map(sizeof(addr_key), k_max_addrs) : d->ports_map;
@@ -281,10 +288,6 @@ int ingress_drop_load(ingress_drop *d, const link_table &t, const std::vector<ui
     ingress_drop_sync_ports(d, ports);
     ingress_drop_sync_links(d, t);
     return 0;
-}
-
-bool ingress_drop_eligible(const device &dev) {
-    return dev.master == 0 && dev.kind != "vrf";
 }
 
 void ingress_drop_attach(ingress_drop *d, net *ns, const link_table &t,

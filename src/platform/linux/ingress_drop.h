@@ -47,9 +47,6 @@ struct ingress_drop {
     std::map<int, int> links;     // device → TCX link descriptor (-1: refused)
 };
 
-// Whether the drop may be used at all: the option is on and no earlier attempt was refused.
-[[nodiscard]] bool ingress_drop_enabled();
-
 // Makes the maps and the program and fills the maps (done by the first attach). 0, or a
 // negative errno when the kernel refused, after which the drop is not tried again.
 [[nodiscard]] int ingress_drop_load(ingress_drop *d, const link_table &t,
@@ -65,9 +62,5 @@ void ingress_drop_sync_ports(ingress_drop *d, const std::vector<uint16_t> &ports
 void ingress_drop_sync_links(ingress_drop *d, const link_table &t);
 // Detaches everything and frees the maps and the program.
 void ingress_drop_close(ingress_drop *d);
-
-// Whether the program may go on device `dev`: the rings take its passes as the ones that count
-// and the kernel hands none of its frames on to another device.
-[[nodiscard]] bool ingress_drop_eligible(const device &dev);
 
 }  // namespace lumo::plat::linux_backend

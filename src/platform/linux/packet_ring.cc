@@ -163,19 +163,16 @@ bool frame_your_disc(const unsigned char *b, uint32_t off, uint32_t *your, uint6
         return false;
     }
     *ns = uint64_t{sec} * 1000000000ULL + nsec;
+    *your = 0;
     const uint32_t net = off + __atomic_load_n(&h->tp_net, __ATOMIC_RELAXED);
     constexpr uint32_t your_at = UDP_HEADER_LEN + LUMO_BFD_OFF_YOUR_DISC;
-    if (net + 1 > k_block_size) {
-        *your = 0;
-        return true;
+    if (net + 1 <= k_block_size) {
+        const unsigned char *ip = b + net;
+        const uint32_t l3 = ip_version(ip) == IPV6_VERSION ? IPV6_HEADER_LEN : ipv4_header_len(ip);
+        if (net + l3 + your_at + sizeof(*your) <= k_block_size) {
+            std::memcpy(your, ip + l3 + your_at, sizeof(*your));
+        }
     }
-    const unsigned char *ip = b + net;
-    const uint32_t l3 = ip_version(ip) == IPV6_VERSION ? IPV6_HEADER_LEN : ipv4_header_len(ip);
-    if (net + l3 + your_at + sizeof(*your) > k_block_size) {
-        *your = 0;
-        return true;
-    }
-    std::memcpy(your, ip + l3 + your_at, sizeof(*your));
     return true;
 }
 
@@ -301,10 +298,10 @@ void update_backlog_index(ring *r) {
             const uint32_t next = __atomic_load_n(
                 &reinterpret_cast<const tpacket3_hdr *>(raw + x->off)->tp_next_offset,
                 __ATOMIC_RELAXED);
-            ++x->frames;
-            if (next == 0 && x->frames < frames) {
-                return;
+            if (next == 0 && x->frames + 1 < frames) {
+                return;  // the chain of offsets is broken: read it again next time
             }
+            ++x->frames;
             x->off += next;
         }
         if ((status & TP_STATUS_USER) == 0) {

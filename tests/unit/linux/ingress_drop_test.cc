@@ -19,7 +19,7 @@ namespace {
 constexpr int32_t k_next = -1;  // TCX_NEXT
 constexpr int32_t k_drop = 2;   // TCX_DROP
 
-struct frame_spec {
+struct frame_case {
     const char *name;
     std::string dst;  // IPv4 or IPv6 destination
     uint16_t dport = 3784;
@@ -32,7 +32,7 @@ struct frame_spec {
     int32_t want;
 };
 
-std::vector<unsigned char> frame_of(const frame_spec &f) {
+std::vector<unsigned char> frame_of(const frame_case &f) {
     std::vector<unsigned char> b(14, 0);
     b[0] = f.dst_mac0;
     b[6] = 0x02;  // a unicast source
@@ -121,7 +121,7 @@ TEST(ingress_drop, DropsOnlyDatagramsToServedPortsOfLocalAddresses) {
     if (int err = ingress_drop_load(&d, t, {3784, 4784}); err != 0) {
         GTEST_SKIP() << "the kernel refused the program or its maps: " << err;
     }
-    const frame_spec cases[] = {
+    const frame_case cases[] = {
         {.name = "IPv4 single-hop", .dst = "10.0.0.1", .want = k_drop},
         {.name = "IPv4 multihop", .dst = "10.0.0.1", .dport = 4784, .want = k_drop},
         {.name = "IPv4 port not served", .dst = "10.0.0.1", .dport = 3785, .want = k_next},

@@ -247,6 +247,9 @@ class sockets : public backend_test {
             return static_cast<int>(n);
         });
     }
+    // A receive socket of namespace b on port 3784 whose callback holds the receive thread
+    // (while g_hold), and a first frame being handled there (below, with the callback).
+    void hold_receive_thread_in_b();
     // Sends the payloads to dst port 3784 from one plain socket of namespace a, back to back
     // (frames that come slowly take a block of the ring each).
     void udp_burst_from_a(const char *dst, const std::vector<std::string> &payloads) {
@@ -662,7 +665,7 @@ std::string bfd_to(uint32_t your) {
     return p;
 }
 
-TEST_F(sockets, BacklogHookReportsTheSessionsFramesWaitingInTheRings) {
+void sockets::hold_receive_thread_in_b() {
     socket *s = nullptr;
     ASSERT_EQ(sock_create_kern(net_b_, LUMO_AF_INET6, LUMO_SOCK_DGRAM, 0, &s), 0);
     sockets_.push_back(s);
@@ -670,12 +673,16 @@ TEST_F(sockets, BacklogHookReportsTheSessionsFramesWaitingInTheRings) {
     ASSERT_EQ(kernel_bind_in6_any(s, 3784), 0);
     g_held_callbacks.store(0);
     g_hold.store(true);
+    udp_from_a("10.1.0.2", 3784, bfd_to(0x11));
+    ASSERT_TRUE(eventually([] { return g_held_callbacks.load() == 1; }));
+}
+
+TEST_F(sockets, BacklogHookReportsTheSessionsFramesWaitingInTheRings) {
     struct release_on_exit {
         ~release_on_exit() { g_hold.store(false); }
     } release;
-    udp_from_a("10.1.0.2", 3784, bfd_to(0x11));  // holds the receive thread while handled
-    ASSERT_TRUE(eventually([] { return g_held_callbacks.load() == 1; }));
-    const unsigned long before = jiffies() - 1;  // ended before the frames below came
+    ASSERT_NO_FATAL_FAILURE(hold_receive_thread_in_b());  // the frame of 0x11 is being handled
+    const unsigned long before = jiffies() - 1;           // ended before the frames below came
     for (int i = 0; i < 5; i++) {
         udp_from_a("fd00::2", 3784, bfd_to(0x22));
     }
@@ -723,18 +730,10 @@ class sockets_large_ring : public sockets {
 };
 
 TEST_F(sockets_large_ring, BacklogHookAnswersAcrossBlocksWhileFramesKeepArriving) {
-    socket *s = nullptr;
-    ASSERT_EQ(sock_create_kern(net_b_, LUMO_AF_INET6, LUMO_SOCK_DGRAM, 0, &s), 0);
-    sockets_.push_back(s);
-    sock_set_data_ready(s, holding_data_ready, nullptr);
-    ASSERT_EQ(kernel_bind_in6_any(s, 3784), 0);
-    g_held_callbacks.store(0);
-    g_hold.store(true);
     struct release_on_exit {
         ~release_on_exit() { g_hold.store(false); }
     } release;
-    udp_from_a("10.1.0.2", 3784, bfd_to(0x11));  // holds the receive thread while handled
-    ASSERT_TRUE(eventually([] { return g_held_callbacks.load() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(hold_receive_thread_in_b());  // the frame of 0x11 is being handled
     // Ten frames of 0x500 first, then the only frames received after `early` ends.
     udp_burst_from_a("10.1.0.2", std::vector<std::string>(10, bfd_to(0x500)));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
