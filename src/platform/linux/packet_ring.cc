@@ -464,9 +464,13 @@ void resume_ring_worker() {
     g_ring_worker.accepting = true;
 }
 
-void read_ring(ring *r, void (*handle)(ring *, const tpacket3_hdr *, const tpacket3_hdr *)) {
+void read_ring(ring *r, void (*handle)(ring *, const tpacket3_hdr *, const tpacket3_hdr *),
+               fifo_turn *turn) {
     report_ring_drops(r);
     for (unsigned blocks = 0; blocks < r->blocks && !r->closed; ++blocks) {
+        if (blocks != 0) {
+            turn->check();
+        }
         unsigned i = r->next_block.load();
         tpacket_block_desc *b = block(r, i);
         if ((__atomic_load_n(&b->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) == 0) {

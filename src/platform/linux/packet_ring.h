@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/linux/runtime.h"
 #include "platform/net.h"
 
 namespace lumo::plat::linux_backend {
@@ -106,8 +107,9 @@ inline constexpr uint32_t k_ring_ahead = 2;
 // block's end), which the handler may look at but not handle; publishes the progress after each
 // frame and gives each block back; stops at the first block the kernel still fills, or when the
 // ring is closed meanwhile. Logs, at most once a second, the frames the kernel dropped because the
-// ring was full.
-void read_ring(ring *r, void (*handle)(ring *, const tpacket3_hdr *, const tpacket3_hdr *));
+// ring was full. Between blocks the reader's turn is checked (a long backlog yields to the timers).
+void read_ring(ring *r, void (*handle)(ring *, const tpacket3_hdr *, const tpacket3_hdr *),
+               fifo_turn *turn);
 
 // Frames the kernel dropped because the ring was full are lost without a trace otherwise:
 // their count is read (and reset) at most once a second, and logged when there were any.

@@ -415,8 +415,18 @@ void thread_main(packet_rx_thread *t) {
     setup_thread("lumo_rx/" + std::to_string(t->cpu), t->cpu, thread_policy::softirq, true);
     t_rx_thread = t;
     epoll_event events[64];
+    // With frames always waiting the thread never sleeps: it yields each turn to the timers
+    // of its CPU, the detection timers among them.
+    fifo_turn turn;
+    turn.woke();
     for (;;) {
-        int n = epoll_wait(t->epoll_fd, events, 64, -1);
+        int n = epoll_wait(t->epoll_fd, events, 64, 0);
+        if (n == 0) {
+            n = epoll_wait(t->epoll_fd, events, 64, -1);
+            turn.woke();
+        } else {
+            turn.check();
+        }
         for (int i = 0; i < n; ++i) {
             auto *src = static_cast<io_source *>(events[i].data.ptr);
             if (src->kind == source_kind::command) {
@@ -438,7 +448,7 @@ void thread_main(packet_rx_thread *t) {
                     getsockopt(r->fd, SOL_SOCKET, SO_ERROR, &err, &len);
                 }
                 if (!r->closed && !r->owner->closed) {
-                    read_ring(r, handle_frame);
+                    read_ring(r, handle_frame, &turn);
                     if (r->fanout) {
                         for (ring *other : r->owner->main_rings) {
                             if (other != r && !other->closed) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/log.h"
 
 namespace lumo::plat::linux_backend {
@@ -172,7 +173,7 @@ void setup_thread(const std::string &name, int cpu, thread_policy policy, bool s
     bool fifo = false;
     if (policy == thread_policy::softirq && current_options().realtime) {
         sched_param sp{};
-        sp.sched_priority = 10;
+        sp.sched_priority = k_softirq_priority;
         int err = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
         fifo = err == 0;
         static std::atomic<bool> reported{false};
@@ -195,6 +196,18 @@ void release_threads_for_stop() {
     for (pthread_t t : g_held_threads) {
         release_thread(t);
     }
+}
+
+void fifo_turn::woke() {
+    start_ns_ = ktime_get_raw_ns();
+}
+
+void fifo_turn::check() {
+    if (ktime_get_raw_ns() - start_ns_ < k_turn_ns) {
+        return;
+    }
+    sched_yield();
+    start_ns_ = ktime_get_raw_ns();
 }
 
 }  // namespace lumo::plat::linux_backend

@@ -8,6 +8,7 @@
 // densely. Without such a restriction CPU i is the machine's CPU i.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ struct thread_context {
 };
 [[nodiscard]] thread_context &this_thread_context();
 
+// The SCHED_FIFO priority of the softirq and receive threads.
+inline constexpr int k_softirq_priority = 10;
+
 enum class thread_policy {
     normal,   // SCHED_OTHER
     softirq,  // SCHED_FIFO when options.realtime and permitted, else SCHED_OTHER
@@ -56,5 +60,23 @@ void setup_thread(const std::string &name, int cpu, thread_policy policy, bool s
 // may own their CPU indefinitely, and their own real-time policy would keep them behind it
 // there. Idempotent; start() ends the stopping state.
 void release_threads_for_stop();
+
+// The turn of a SCHED_FIFO backend thread. A CPU's softirq thread and a receive thread placed
+// there share one priority, at which the running thread keeps the CPU until it sleeps: a timer
+// base that always has expiries due (retries waiting for the receive thread) would starve the
+// receive thread, and a receive thread behind a full ring the detection timers. A thread that
+// has run a turn without sleeping lets the others of its priority on its CPU run first, as the
+// kernel hands softirq work that runs longer than 2 ms to ksoftirqd.
+class fifo_turn {
+  public:
+    static constexpr uint64_t k_turn_ns = 2000000;
+    // The thread has just slept: a new turn begins.
+    void woke();
+    // Yields once the turn is over (a no-op syscall when nothing else waits) and begins the next.
+    void check();
+
+  private:
+    uint64_t start_ns_ = 0;
+};
 
 }  // namespace lumo::plat::linux_backend

@@ -98,6 +98,7 @@ struct timer_base {
     std::atomic<timer_list *> running_timer{nullptr};
     std::atomic<uint32_t> done_seq{0};
     std::atomic<uint32_t> done_waiters{0};
+    linux_backend::fifo_turn turn;  // the thread's own
     // Thread control, under g_bases_mutex.
     std::atomic<bool> stop{false};
     std::atomic<bool> thread_running{false};
@@ -334,8 +335,12 @@ bool next_expiry_locked(timer_base *b, unsigned long *out) LUMO_REQUIRES(b->lock
     return true;
 }
 
+// How often a long run of callbacks asks whether its turn is over.
+constexpr unsigned k_callbacks_per_turn_check = 32;
+
 // Processes every jiffy from clk to now. Drops the lock around each callback.
 void run_timers_locked(timer_base *b, unsigned long now) LUMO_REQUIRES(b->lock) {
+    unsigned ran = 0;
     while (time_after_eq(now, b->clk) && !b->stop.load(std::memory_order_relaxed)) {
         if (base_empty_locked(b)) {
             b->clk = now + 1;
@@ -378,6 +383,9 @@ void run_timers_locked(timer_base *b, unsigned long now) LUMO_REQUIRES(b->lock) 
             if (fn != nullptr) {
                 fn(t);
             }
+            if (++ran % k_callbacks_per_turn_check == 0) {
+                b->turn.check();
+            }
             b->lock.lock();
             b->running_timer.store(nullptr);
             b->done_seq.fetch_add(1);
@@ -392,6 +400,7 @@ void softirq_main(timer_base *b) {
     linux_backend::setup_thread("lumo_sirq/" + std::to_string(b->cpu), b->cpu,
                                 linux_backend::thread_policy::softirq, true);
     t_own_base = b;
+    b->turn.woke();
     b->lock.lock();
     while (!b->stop.load()) {
         run_timers_locked(b, jiffies());
@@ -401,6 +410,10 @@ void softirq_main(timer_base *b) {
         unsigned long next = 0;
         bool timed = next_expiry_locked(b, &next);
         if (timed && time_before_eq(next, jiffies())) {
+            // Behind: the next jiffy is due already. Others at this priority get their turn.
+            b->lock.unlock();
+            b->turn.check();
+            b->lock.lock();
             continue;
         }
         b->sleeping = true;
@@ -418,6 +431,7 @@ void softirq_main(timer_base *b) {
             b->lock.unlock();
             uint64_t expirations = 0;
             (void)!read(b->tfd, &expirations, sizeof(expirations));
+            b->turn.woke();
             b->lock.lock();
             b->sleeping = false;
             continue;
@@ -426,6 +440,7 @@ void softirq_main(timer_base *b) {
         b->lock.unlock();
         timespec until = linux_backend::jiffy_start(next);
         linux_backend::futex_wait(&b->wake_seq, seq, timed ? &until : nullptr);
+        b->turn.woke();
         b->lock.lock();
         b->sleeping = false;
     }

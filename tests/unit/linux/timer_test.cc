@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -355,6 +356,73 @@ TEST_F(realtime_timers, SoftirqThreadsRunSchedFifoWhenPermitted) {
     mod_timer(&t, jiffies());
     ASSERT_TRUE(eventually([] { return g_policy.load() != -1; }));
     EXPECT_EQ(g_policy.load(), SCHED_FIFO);
+}
+
+// A timer whose callback takes longer than a jiffy and that is due again at once: its base is
+// always behind and never sleeps.
+struct always_due {
+    timer_list timer;
+    int cpu = 0;
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> runs{0};
+};
+
+void run_again(timer_list *t) {
+    always_due *a = lumo_container_of(t, always_due, timer);
+    a->runs.fetch_add(1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1500);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    if (!a->stop.load()) {
+        t->expires = jiffies();
+        add_timer_on(t, a->cpu);
+    }
+}
+
+// The receive thread of a CPU runs at the priority of the CPU's softirq thread. Expiries that
+// keep the base busy (detection retries waiting for that receive thread) must leave it turns.
+TEST_F(realtime_timers, ABusyBaseLetsAThreadOfItsPriorityOnItsCpuRun) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "SCHED_FIFO needs privilege";
+    }
+    if (linux_backend::cpu_count() < 2) {
+        GTEST_SKIP() << "needs a CPU besides the busy one";
+    }
+    always_due busy;
+    busy.cpu = 0;
+    timer_setup(&busy.timer, run_again, TIMER_PINNED);
+    busy.timer.expires = jiffies();
+    add_timer_on(&busy.timer, busy.cpu);
+    ASSERT_TRUE(eventually([&] { return busy.runs.load() > 10; }));
+    g_policy.store(-1);
+    timer_list p;
+    timer_setup(&p, policy_probe, 0);
+    add_timer_on(&p, busy.cpu);
+    ASSERT_TRUE(eventually([] { return g_policy.load() != -1; }));
+    ASSERT_EQ(g_policy.load(), SCHED_FIFO) << "the base must run SCHED_FIFO for this test";
+
+    std::atomic<bool> ran{false};
+    std::atomic<int> setup_error{0};
+    std::thread other([&] {
+        sched_param sp{};
+        sp.sched_priority = linux_backend::k_softirq_priority;
+        int err = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(linux_backend::machine_cpu(busy.cpu), &set);
+        if (err == 0) {
+            err = pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+        }
+        setup_error.store(err);
+        // Only reached on the busy CPU once the base gives up its turn.
+        ran.store(true);
+    });
+    const bool got_turn = eventually([&] { return ran.load(); });
+    busy.stop.store(true);
+    other.join();
+    del_timer_sync(&busy.timer);
+    ASSERT_EQ(setup_error.load(), 0);
+    EXPECT_TRUE(got_turn) << "the busy base kept its CPU from a thread of its priority";
 }
 
 }  // namespace
