@@ -744,6 +744,9 @@ int run(int argc, char **argv) {
             json out = {{"what", "report"},
                         {"seconds", static_cast<double>(ended_mono - started_mono) / 1e9},
                         {"failures", count_failures(sides, listeners, cfg.n, started_ns)},
+                        // Since the agent began: a session that failed during the install or
+                        // the settling sends latched at 1 s through the window, unseen there.
+                        {"failures_all", count_failures(sides, listeners, cfg.n, 0)},
                         {"sides", json::array()}};
             for (const side &s : sides) {
                 out["sides"].push_back(side_report(s));

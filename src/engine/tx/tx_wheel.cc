@@ -256,8 +256,14 @@ void handle_tx_timer(plat::timer_list *t) {
         // that CPU unless the backup comes due before whatever it sleeps until. Every arming
         // of the backup happens under the wheel's lock, so its expiry is written here, with
         // the timer off every base.
+        // A walk that outlasted the next pass returns a jiffy already gone: the main timer
+        // then fires at once, and the backup follows that firing, not the gone jiffy. Else it
+        // would come due at once and walk this wheel from the backup CPU while the main timer
+        // is busy rather than held off, and an overloaded wheel would pass its load on.
+        const unsigned long now = plat::jiffies();
+        const unsigned long fires = plat::time_before(next, now) ? now : next;
         plat::del_timer(&w->backup_timer);
-        w->backup_timer.expires = next + TX_BACKUP_DELAY_JIFFIES;
+        w->backup_timer.expires = fires + TX_BACKUP_DELAY_JIFFIES;
         plat::add_timer_on(&w->backup_timer, w->backup_cpu);
     }
 }

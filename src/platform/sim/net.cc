@@ -434,6 +434,10 @@ void clear_sent() {
     w().sent.clear();
 }
 
+void set_send_jiffies(unsigned long jiffies) {
+    w().send_jiffies = jiffies;
+}
+
 void set_send_result(int result) {
     w().send_result = result;
 }
@@ -628,6 +632,7 @@ int send_one(socket *sock, const send_desc &msg, uint64_t batch) {
     wd.sent.push_back({sock->ns, sock_type, bytes(msg.name, msg.namelen),
                        bytes(msg.control, msg.controllen), bytes(msg.data, msg.len), msg.flags,
                        wd.jiffies, wd.current->cpu, batch});
+    wd.jiffies += wd.send_jiffies;
     if (msg.len != 0) {
         sim::route(sock->ns, sock_type, static_cast<const uint8_t *>(msg.data), msg.len);
     }

@@ -207,6 +207,9 @@ void clear_sent();
 // The result of the next sends (bytes are reported as sent when 0); 0 restores normal. Sends
 // with a negative result are not captured.
 void set_send_result(int result);
+// Each send from now on takes `jiffies` (0 restores instant sends): time moves on while the
+// sender runs, and nothing else runs meanwhile, as on a CPU busy with the send.
+void set_send_jiffies(unsigned long jiffies);
 // The n-th send from now (1: the next one, counting each message of a batch) reports `result`
 // (a negative errno: not captured, or a short count) instead. Several may be pending.
 void fail_send(uint64_t n, int result);

@@ -204,6 +204,7 @@ struct world {
     std::vector<plat::socket *> sockets;
     std::vector<sent_packet> sent;
     int send_result = 0;
+    unsigned long send_jiffies = 0;       // how long each send takes
     uint64_t sends = 0;                   // sends so far, each message of a batch counted
     uint64_t send_batches = 0;            // kernel_sendmsg_batch calls so far
     std::map<uint64_t, int> send_faults;  // by the number of the send (sends + n)

@@ -118,6 +118,32 @@ TEST_F(tx_path_test, BackupCpuSendsWhileTheMainCpuIsHeldOff) {
     EXPECT_EQ(sent.back().cpu, 3);
 }
 
+TEST_F(tx_path_test, AnOverloadedWheelKeepsItsSendsOnItsCpu) {
+    // Walks that take longer than the packets' period: the main timer runs back to back, late
+    // but never held off, and the backup CPU leaves it alone. Walking the wheel from there
+    // would load the backup CPU with this wheel's work, and that CPU's wheel or receive thread
+    // with it.
+    stop();
+    // The last CPU's wheel, whose backup wraps round to CPU 0 (the CPU without a wheel, where
+    // a receive thread runs), and whose timers the sim fires after the backup's in a jiffy.
+    start_engine({}, 0x80);  // one wheel: main timer on CPU 7, backup on CPU 0
+    ASSERT_EQ(path_ready(), 0);
+    constexpr uint32_t k_packets = 8;
+    for (uint32_t d = 1; d <= k_packets; ++d) {
+        ASSERT_EQ(install({.disc = d, .period_us = 40000}), 0);  // every 10 jiffies
+    }
+    sim::advance(11);
+    sim::set_send_jiffies(2);  // a round of the 8 packets takes 16 jiffies
+    const size_t before = sim::sent().size();
+    sim::advance(300);
+    sim::set_send_jiffies(0);
+    const auto &sent = sim::sent();
+    ASSERT_GT(sent.size(), before + 5 * k_packets);
+    for (size_t i = before; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].cpu, 7) << "send " << i << " at " << sent[i].at;
+    }
+}
+
 TEST_F(tx_path_test, SendsFollowAMainTimerThatMoved) {
     stop();
     start_engine({}, 0x08);
