@@ -56,6 +56,12 @@ struct lumo_vrf {
     // whose session it fetches on its next call. Relaxed loads and stores: a stale value only
     // wastes a prefetch.
     std::atomic<uint32_t> rx_prefetch_disc;
+    // Packets the receive path handled in jiffy rx_rate_jiffy and in the jiffy before it, for
+    // the choice of restart (restart_rx_timer). Written by the one receive thread of the
+    // namespace; relaxed: a stale count only changes how a timer is restarted.
+    std::atomic<unsigned long> rx_rate_jiffy;
+    std::atomic<uint32_t> rx_rate_count;
+    std::atomic<uint32_t> rx_rate_before;
     std::atomic<uint32_t> packet_change_errors;
     std::atomic<uint32_t> failure_errors;
     std::atomic<uint32_t> stats_send_errors;

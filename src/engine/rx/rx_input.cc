@@ -147,7 +147,7 @@ void forget_stale_auth_seq_locked(lumo_session *s, uint64_t now_ns) LUMO_REQUIRE
 void account_packet_locked(lumo_session *s, uint32_t d, const uint8_t *pkt, size_t len,
                            uint64_t now_ns) LUMO_REQUIRES(s->lock) {
     if (s->timer_enabled != 0) {
-        set_rx_timer(s);
+        restart_rx_timer(s);
         LUMO_TRACE(3, d, "lumo Rx (%u): Reset timer for session %u to %lu now %lu", d, d,
                    s->expires, plat::jiffies());
     }

@@ -101,6 +101,9 @@ struct lumo_session {
     uint64_t last_authentic_ns LUMO_GUARDED_BY(lock);
     uint32_t retry_jiffies LUMO_GUARDED_BY(lock);
     uint8_t diag LUMO_GUARDED_BY(lock);
+    // The detection timer was last armed by restart_rx_timer(): it sits on the receive path's
+    // timer base, at or before `expires`.
+    uint8_t timer_restarted LUMO_GUARDED_BY(lock);
 };
 
 // The session with that discriminator, whatever its VRF, or nullptr.

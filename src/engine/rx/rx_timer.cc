@@ -18,6 +18,24 @@ namespace {
 
 inline constexpr uint32_t RX_RETRY_FIRST_JIFFIES = 5;
 inline constexpr uint32_t RX_RETRY_CAP_JIFFIES = 250;
+inline constexpr uint32_t RX_LAZY_RESTART_PER_SECOND = 100000;
+
+// Counts a packet of the VRF in jiffy `now`; true while the VRF receives more than
+// RX_LAZY_RESTART_PER_SECOND packets (in this jiffy so far, or in the one before).
+bool receive_busy(lumo_vrf *vrf, unsigned long now) {
+    const uint32_t per_jiffy = RX_LAZY_RESTART_PER_SECOND / plat::hz();
+    uint32_t count = 1;
+    const unsigned long at = vrf->rx_rate_jiffy.load(std::memory_order_relaxed);
+    if (at == now) {
+        count = vrf->rx_rate_count.load(std::memory_order_relaxed) + 1;
+    } else {
+        const uint32_t last = vrf->rx_rate_count.load(std::memory_order_relaxed);
+        vrf->rx_rate_before.store(at + 1 == now ? last : 0, std::memory_order_relaxed);
+        vrf->rx_rate_jiffy.store(now, std::memory_order_relaxed);
+    }
+    vrf->rx_rate_count.store(count, std::memory_order_relaxed);
+    return count > per_jiffy || vrf->rx_rate_before.load(std::memory_order_relaxed) > per_jiffy;
+}
 
 // Fails the session: disarms detection, broadcasts its failure message through the default
 // VRF and latches its diagnostic into its transmit packets. true when the broadcast failed and
@@ -53,21 +71,45 @@ void set_rx_timer(lumo_session *s) {
     s->expires = plat::jiffies() +
                  plat::usecs_to_jiffies(lumo_detection_time_us(s->detect_mult, s->rx_interval));
     s->retry_jiffies = RX_RETRY_FIRST_JIFFIES;
+    s->timer_restarted = 0;
+    plat::mod_timer(&s->timer, s->expires);
+}
+
+void restart_rx_timer(lumo_session *s) {
+    const unsigned long now = plat::jiffies();
+    s->expires =
+        now + plat::usecs_to_jiffies(lumo_detection_time_us(s->detect_mult, s->rx_interval));
+    s->retry_jiffies = RX_RETRY_FIRST_JIFFIES;
+    // Armed by this path, still pending and not later than the deadline: it fires early and
+    // moves on (rx_timeout). Armed elsewhere (installation, a retry) it may sit on another
+    // CPU's base or past the deadline: moved now.
+    if (receive_busy(s->vrf, now) && s->timer_restarted != 0 && plat::timer_pending(&s->timer) &&
+        !plat::time_after(s->timer.expires, s->expires)) {
+        return;
+    }
+    s->timer_restarted = 1;
     plat::mod_timer(&s->timer, s->expires);
 }
 
 void rx_timeout(plat::timer_list *t) {
     auto *s = lumo_container_of(t, lumo_session, timer);
     const uint32_t d = s->discriminator;
-    LUMO_LOG(1, "lumo Rx: Session %u timed out", d);
 
     int member_ifindex = 0;
     unsigned long expires = 0;
     {
         plat::spin_guard guard(s->lock);
+        if (s->timer_enabled != 0 && !plat::timer_pending(&s->timer) &&
+            plat::time_before(plat::jiffies(), s->expires)) {
+            // Fired at an expiry that packets since have pushed out: on to the deadline, on
+            // this base (the callback's).
+            plat::mod_timer(&s->timer, s->expires);
+            return;
+        }
         member_ifindex = static_cast<int>(s->member_ifindex);
         expires = s->expires;
     }
+    LUMO_LOG(1, "lumo Rx: Session %u timed out", d);
     const plat::rx_packets_pending_fn hook = plat::dma_rx_packets_pending;
     // The VRF and the discriminator are fixed for the session's life.
     const uint8_t pending = hook != nullptr ? hook(s->vrf->net, d, member_ifindex, expires) : 0;

@@ -253,6 +253,7 @@ struct session_view {
     uint8_t auth_type = 0;
     uint32_t rx_interval = 0;
     unsigned long expires = 0;
+    unsigned long timer_expires = 0;  // the timer's own, at or before `expires` when lazy
     lumo_vrf *vrf = nullptr;
     std::vector<uint32_t> latch;  // discriminators of the filled slots
     const plat::sk_buff *fail_skb = nullptr;
@@ -297,6 +298,7 @@ inline session_view view_session(uint32_t discriminator) {
     v.auth_type = s->auth.auth_type;
     v.rx_interval = s->rx_interval;
     v.expires = s->expires;
+    v.timer_expires = s->timer.expires;
     v.vrf = s->vrf;
     for (tx_packet *p : s->latch_tx_packets) {
         if (p != nullptr) {

@@ -113,6 +113,39 @@ TEST_F(rx_timer_test, PeerThatStopsFailsTheSessionAfterTheDetectionTime) {
     EXPECT_EQ(view_session(DISC).timeouts, 2u);
 }
 
+TEST_F(rx_timer_test, ABusyReceivePathRestartsLazilyAndAStopStillFailsOnTime) {
+    // Over 100,000 packets a second (400 a jiffy at 250 Hz) a packet moves the deadline but
+    // not the timer, which fires at the earlier expiry and moves on to the deadline; none of
+    // those firings is a timeout or asks the hook. Below that rate each packet moves the timer.
+    install();
+    sim::advance(1);
+    unsigned long last = 0;
+    for (int beat = 0; beat < 6; ++beat) {
+        for (int k = 0; k < 401; ++k) {
+            ASSERT_TRUE(receive(packet(), 4));
+        }
+        session_view v = view_session(DISC);
+        EXPECT_EQ(v.timer_expires, v.expires) << "the burst's first packet moves the timer";
+        sim::advance(1);
+        ASSERT_TRUE(receive(packet(), 4));
+        last = sim::now();
+        v = view_session(DISC);
+        EXPECT_EQ(v.expires, last + DETECT_JIFFIES);
+        EXPECT_EQ(v.timer_expires, last - 1 + DETECT_JIFFIES) << "busy: the timer stays put";
+        sim::advance(DETECT_JIFFIES / 4);
+    }
+    EXPECT_EQ(view_session(DISC).timeouts, 0u);
+    sim::advance_to(last + DETECT_JIFFIES - 1);  // past the timer's early expiry
+    EXPECT_EQ(view_session(DISC).timeouts, 0u);
+    EXPECT_FALSE(sim::has_log("lumo Rx: Session 256 timed out"));
+    EXPECT_EQ(sim::rx_pending_calls(), 0u);
+    EXPECT_EQ(view_session(DISC).timer_expires, last + DETECT_JIFFIES);
+    sim::advance(1);
+    EXPECT_EQ(view_session(DISC).timeouts, 1u);
+    EXPECT_EQ(take_failures().size(), 1u);
+    EXPECT_EQ(sim::rx_pending_calls(), 1u);
+}
+
 TEST_F(rx_timer_test, FailureLatchesTheDiagnosticIntoTheNextTransmissions) {
     set_global_level(2);
     for (uint32_t d : {7u, 9u}) {
