@@ -193,7 +193,12 @@ def test_status_brief_and_detail():
             assert line.split()[:7] == [name, "-", LOCAL, "->", remote, "Down", "Down"], line
             assert " no diagnostic " in line and line.split()[-2:] == ["-", "0"], line
 
-        r = a.agent("status", "p2", "--socket", a.socket)
+        # The agent answers from its start, before it has installed every peer in lumod; the
+        # lines of lumod's records come once p2's session and packet are there.
+        def detail():
+            out = a.agent("status", "p2", "--socket", a.socket)
+            return out if out.returncode == 0 and "lumod tx " in out.stdout else None
+        r = L.wait_until(detail, 10) or a.agent("status", "p2", "--socket", a.socket)
         assert r.returncode == 0, r
         assert r.stdout.startswith("peer p2\n"), r.stdout
         for line in ("  mode             single-hop\n",
