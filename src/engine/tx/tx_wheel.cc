@@ -259,7 +259,7 @@ void handle_tx_timer(plat::timer_list *t) {
         // A walk that outlasted the next pass returns a jiffy already gone: the main timer
         // then fires at once, and the backup follows that firing, not the gone jiffy. Else it
         // would come due at once and walk this wheel from the backup CPU while the main timer
-        // is busy rather than held off, and an overloaded wheel would pass its load on.
+        // is busy rather than held off.
         const unsigned long now = plat::jiffies();
         const unsigned long fires = plat::time_before(next, now) ? now : next;
         plat::del_timer(&w->backup_timer);
