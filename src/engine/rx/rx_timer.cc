@@ -65,21 +65,24 @@ bool receive_busy(lumo_vrf *vrf, unsigned long now) {
     return send_failed;
 }
 
+// The deadline one detection time after jiffy `now`, with the retry delay reset.
+void set_deadline_locked(lumo_session *s, unsigned long now) LUMO_REQUIRES(s->lock) {
+    s->expires =
+        now + plat::usecs_to_jiffies(lumo_detection_time_us(s->detect_mult, s->rx_interval));
+    s->retry_jiffies = RX_RETRY_FIRST_JIFFIES;
+}
+
 }  // namespace
 
 void set_rx_timer(lumo_session *s) {
-    s->expires = plat::jiffies() +
-                 plat::usecs_to_jiffies(lumo_detection_time_us(s->detect_mult, s->rx_interval));
-    s->retry_jiffies = RX_RETRY_FIRST_JIFFIES;
+    set_deadline_locked(s, plat::jiffies());
     s->timer_restarted = 0;
     plat::mod_timer(&s->timer, s->expires);
 }
 
 void restart_rx_timer(lumo_session *s) {
     const unsigned long now = plat::jiffies();
-    s->expires =
-        now + plat::usecs_to_jiffies(lumo_detection_time_us(s->detect_mult, s->rx_interval));
-    s->retry_jiffies = RX_RETRY_FIRST_JIFFIES;
+    set_deadline_locked(s, now);
     // Armed by this path, still pending and not later than the deadline: it fires early and
     // moves on (rx_timeout). Armed elsewhere (installation, a retry) it may sit on another
     // CPU's base or past the deadline: moved now.

@@ -202,10 +202,11 @@ void fifo_turn::woke() {
     start_ns_ = ktime_get_raw_ns();
 }
 
-void fifo_turn::check() {
-    if (ktime_get_raw_ns() - start_ns_ < k_turn_ns) {
-        return;
-    }
+bool fifo_turn::over() const {
+    return ktime_get_raw_ns() - start_ns_ >= k_turn_ns;
+}
+
+void fifo_turn::yield() {
     sched_yield();
     start_ns_ = ktime_get_raw_ns();
 }

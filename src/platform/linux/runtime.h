@@ -72,8 +72,16 @@ class fifo_turn {
     static constexpr uint64_t k_turn_ns = 2000000;
     // The thread has just slept: a new turn begins.
     void woke();
-    // Yields once the turn is over (a no-op syscall when nothing else waits) and begins the next.
-    void check();
+    // Whether the thread has run a whole turn since it last slept or yielded.
+    [[nodiscard]] bool over() const;
+    // Yields (a no-op syscall when nothing else waits) and begins the next turn.
+    void yield();
+    // Yields when the turn is over.
+    void check() {
+        if (over()) {
+            yield();
+        }
+    }
 
   private:
     uint64_t start_ns_ = 0;

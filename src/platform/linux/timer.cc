@@ -410,10 +410,13 @@ void softirq_main(timer_base *b) {
         unsigned long next = 0;
         bool timed = next_expiry_locked(b, &next);
         if (timed && time_before_eq(next, jiffies())) {
-            // Behind: the next jiffy is due already. Others at this priority get their turn.
-            b->lock.unlock();
-            b->turn.check();
-            b->lock.lock();
+            // Behind: the next jiffy is due already. Others at this priority get their turn
+            // once this thread's is over; the base's lock is kept until then.
+            if (b->turn.over()) {
+                b->lock.unlock();
+                b->turn.yield();
+                b->lock.lock();
+            }
             continue;
         }
         b->sleeping = true;
