@@ -14,7 +14,9 @@
 // Every slot has a bit in its level's bitmap, set while the slot is not empty, so the next
 // jiffy the base needs is found by a few word scans: the first occupied tv1 slot, or the first
 // jiffy at which an occupied slot of a higher level cascades. The softirq thread sleeps in a
-// read of its base's timerfd, set for the start of that jiffy (absolute CLOCK_MONOTONIC). Whoever
+// read of its base's timerfd, set for the start of that jiffy (absolute CLOCK_MONOTONIC); when
+// that jiffy is the cascade of a tv2 or tv3 slot that holds only a few timers, for the earliest
+// of them instead, and the cascades it sleeps through are made when it wakes. Whoever
 // arms a timer on a sleeping base moves the timerfd instead of waking the thread: earlier when
 // the new timer comes due before the sleep's end, later when the timer the thread slept for
 // was moved out (a timer pushed out on every run of another CPU's callback, such as a backup
@@ -234,16 +236,20 @@ void wake_base_locked(timer_base *b) LUMO_REQUIRES(b->lock) {
     linux_backend::futex_wake(&b->wake_seq, 1);
 }
 
-bool next_expiry_locked(timer_base *b, unsigned long *out) LUMO_REQUIRES(b->lock);
+bool next_expiry_locked(timer_base *b, unsigned long *out, bool sleep) LUMO_REQUIRES(b->lock);
 
 void enqueue_locked(timer_base *b, timer_list *t) LUMO_REQUIRES(b->lock) {
     const unsigned long now = jiffies();
-    // Nothing is queued, or the thread sleeps until after now (nothing comes due before its
-    // sleep ends, so no jiffy up to now needs processing): clk may jump to now, which keeps a
-    // timer armed up to 256 jiffies ahead on the exact first level.
-    if ((base_empty_locked(b) ||
-         (b->sleeping && b->sleep_timed && time_after(b->sleep_until, now))) &&
-        time_after(now, b->clk)) {
+    // Nothing is queued, or the thread sleeps and no jiffy up to now needs processing (no timer
+    // and no cascade due by now; the thread may sleep past a cascade, so its sleep's end does
+    // not say): clk may jump to now, which keeps a timer armed up to 256 jiffies ahead on the
+    // exact first level.
+    bool nothing_due = base_empty_locked(b);
+    unsigned long event = 0;
+    if (!nothing_due && b->sleeping && b->sleep_timed) {
+        nothing_due = next_expiry_locked(b, &event, false) && time_after(event, now);
+    }
+    if (nothing_due && time_after(now, b->clk)) {
         b->clk = now;
     }
     place_locked(b, t);
@@ -259,7 +265,7 @@ void enqueue_locked(timer_base *b, timer_list *t) LUMO_REQUIRES(b->lock) {
         return;
     }
     unsigned long next = 0;
-    if (!next_expiry_locked(b, &next) || (b->sleep_timed && next == b->sleep_until)) {
+    if (!next_expiry_locked(b, &next, true) || (b->sleep_timed && next == b->sleep_until)) {
         return;
     }
     b->sleep_timed = true;
@@ -300,8 +306,30 @@ unsigned next_tv1_slot_locked(timer_base *b, unsigned from) LUMO_REQUIRES(b->loc
     return TVR_SIZE;
 }
 
-// The next jiffy the base must process; false when no timer is queued.
-bool next_expiry_locked(timer_base *b, unsigned long *out) LUMO_REQUIRES(b->lock) {
+// How many timers of a higher-level slot the thread's sleep looks at to find the earliest.
+constexpr unsigned k_sleep_scan = 8;
+
+// The earliest expiry among the timers of a higher-level slot, or `cascade` (when the slot
+// comes due) when it holds more than k_sleep_scan timers. Never before `cascade`.
+unsigned long earliest_in_slot_locked(const timer_list *t, unsigned long cascade) {
+    unsigned long best = 0;
+    for (unsigned seen = 0; t != nullptr; t = t->next) {
+        if (++seen > k_sleep_scan) {
+            return cascade;
+        }
+        if (seen == 1 || time_before(t->expires, best)) {
+            best = t->expires;
+        }
+    }
+    return time_after(best, cascade) ? best : cascade;
+}
+
+// The next jiffy the base must process (a tv1 slot or a cascade of a higher level); false when
+// no timer is queued. With `sleep`, the jiffy the thread must wake at instead: the cascades of
+// the two lower higher levels are left to the catch-up of run_timers_locked(), which walks
+// every cascade point it passes, when their slots' earliest timer is later. A base with a few
+// timers seconds ahead then wakes for them, not every 256 jiffies to re-place them.
+bool next_expiry_locked(timer_base *b, unsigned long *out, bool sleep) LUMO_REQUIRES(b->lock) {
     if (base_empty_locked(b)) {
         return false;
     }
@@ -324,12 +352,23 @@ bool next_expiry_locked(timer_base *b, unsigned long *out) LUMO_REQUIRES(b->lock
         const unsigned long unit = 1UL << shift;
         const unsigned long first = (clk + unit - 1) & ~(unit - 1);
         const unsigned cur = (first >> shift) & TVN_MASK;
+        unsigned long level_first = ULONG_MAX;  // the level's first cascade, from clk
+        unsigned first_slot = 0;
         while (bits != 0) {
             auto s = static_cast<unsigned>(__builtin_ctzll(bits));
             bits &= bits - 1;
             unsigned long at = first + (((s - cur) & TVN_MASK) << shift);
-            best = std::min(best, at - clk);
+            if (at - clk < level_first) {
+                level_first = at - clk;
+                first_slot = s;
+            }
         }
+        if (sleep && level < 2) {
+            // A later slot of the level holds only later timers than the first one's.
+            const unsigned long cascade = clk + level_first;
+            level_first = earliest_in_slot_locked(b->tvn[level][first_slot], cascade) - clk;
+        }
+        best = std::min(best, level_first);
     }
     *out = clk + best;
     return true;
@@ -408,7 +447,7 @@ void softirq_main(timer_base *b) {
             break;
         }
         unsigned long next = 0;
-        bool timed = next_expiry_locked(b, &next);
+        bool timed = next_expiry_locked(b, &next, true);
         if (timed && time_before_eq(next, jiffies())) {
             // Behind: the next jiffy is due already. Others at this priority get their turn
             // once this thread's is over; the base's lock is kept until then.

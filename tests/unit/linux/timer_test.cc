@@ -298,6 +298,71 @@ TEST_F(timers, ATimerMovedOutFromElsewhereDoesNotWakeItsCpu) {
     EXPECT_EQ(p.cpu, cpu);
 }
 
+// The first jiffy after `from` + `ahead` that lies half-way into a slot of the second level
+// (256 jiffies), so that the slot's cascade comes well before it.
+unsigned long mid_slot_after(unsigned long from, unsigned long ahead) {
+    const unsigned long at = from + ahead;
+    return (at | 255UL) + 129;
+}
+
+// A base whose only timer is seconds ahead (on the second level) wakes once, for the timer:
+// not also at the cascade that moves it to the first level.
+TEST_F(timers, ABaseWakesOnceForATimerOnAHigherLevel) {
+    const int cpu = num_online_cpus() - 1;
+    probe p;
+    timer_setup(&p.timer, record, TIMER_PINNED);
+    p.timer.expires = jiffies() + 10000;
+    add_timer_on(&p.timer, cpu);
+    ASSERT_TRUE(eventually([&] { return sirq_sleeps(cpu) >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const long before = sirq_sleeps(cpu);
+    del_timer(&p.timer);
+    p.timer.expires = mid_slot_after(jiffies(), 400);
+    add_timer_on(&p.timer, cpu);
+    ASSERT_TRUE(eventually([&] { return fired() == 1; }));
+    EXPECT_TRUE(time_after_eq(p.fired_at, p.timer.expires));
+    EXPECT_EQ(p.cpu, cpu);
+    // The sleep after running the timer; a wake-up at the cascade would add one.
+    ASSERT_TRUE(eventually([&] { return sirq_sleeps(cpu) >= before + 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(sirq_sleeps(cpu), before + 1);
+}
+
+// A base asleep past the cascade of its far timer's slot gets a near timer: the jiffies it
+// slept through, cascade included, are processed, and every timer fires in order, on time.
+TEST_F(timers, ATimerArmedAfterASleptThroughCascadeFiresInOrder) {
+    const int cpu = num_online_cpus() - 1;
+    probe far;
+    far.id = 2;
+    timer_setup(&far.timer, record, TIMER_PINNED);
+    far.timer.expires = mid_slot_after(jiffies(), 300);
+    add_timer_on(&far.timer, cpu);
+    // Past the cascade of far's slot (128 jiffies before it), with far still ahead.
+    const unsigned long cascade = far.timer.expires - 128;
+    while (!time_after(jiffies(), cascade + 5)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    probe near;
+    near.id = 1;
+    timer_setup(&near.timer, record, TIMER_PINNED);
+    near.timer.expires = jiffies() + 20;
+    add_timer_on(&near.timer, cpu);
+    probe later;
+    later.id = 3;
+    timer_setup(&later.timer, record, TIMER_PINNED);
+    later.timer.expires = far.timer.expires + 300;
+    add_timer_on(&later.timer, cpu);
+    ASSERT_TRUE(eventually([&] { return fired() == 3; }));
+    {
+        std::lock_guard<std::mutex> g(g_mutex);
+        EXPECT_EQ(g_order, (std::vector<int>{1, 2, 3}));
+    }
+    for (const probe *p : {&near, &far, &later}) {
+        EXPECT_TRUE(time_after_eq(p->fired_at, p->timer.expires)) << p->id;
+        EXPECT_EQ(p->cpu, cpu) << p->id;
+    }
+}
+
 // Timers armed from a thread of no CPU on a base that sleeps far ahead (its only timer on a
 // higher level) fire in expiry order, each at or after its expiry: moving the sleep's end
 // earlier replaces the wake-up.
