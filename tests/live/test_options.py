@@ -216,13 +216,12 @@ def test_parameters_are_reported():
         w.close()
 
 
-def thread_cpus(pid, prefix):
-    """The CPUs each thread of lumod `pid` whose name starts with `prefix` may run on, as
-    sets."""
+def receive_thread_cpus(pid):
+    """The CPUs each receive thread of lumod `pid` may run on, as sets."""
     out = []
     for tid in os.listdir(f"/proc/{pid}/task"):
         with open(f"/proc/{pid}/task/{tid}/comm") as f:
-            if not f.read().startswith(prefix):
+            if not f.read().startswith("lumo_rx/"):
                 continue
         with open(f"/proc/{pid}/task/{tid}/status") as f:
             line = next(ln for ln in f if ln.startswith("Cpus_allowed_list:"))
@@ -237,9 +236,8 @@ def thread_cpus(pid, prefix):
 def test_wheels_on_the_cpus_lumod_may_use():
     """Under a CPU affinity (a container's cpuset, systemd CPUAffinity=) lumod puts its wheels on
     CPUs it may run on, reports them by the machine's numbers, and refuses to start when the
-    wheel mask names none of them. Its receive threads, and the threads that own no CPU (control,
-    namespace watcher, cleanup), run on the allowed CPUs without a wheel, or on all of them
-    when each has a wheel, as `lumoctl status` says."""
+    wheel mask names none of them. Its receive threads run on the allowed CPUs without a wheel,
+    or on all of them when each has a wheel, as `lumoctl status` says."""
     allowed = sorted(os.sched_getaffinity(0))
     if len(allowed) < 3:
         print("skipped: needs three CPUs to confine lumod to")
@@ -277,14 +275,9 @@ def test_wheels_on_the_cpus_lumod_may_use():
             free = [c for c in cpus if c not in st["wheel_cpu_list"]]
             want_rx = free or cpus
             assert st["rx_cpu_list"] == want_rx, (st, cpus)
-            threads = thread_cpus(proc.pid, "lumo_rx/")
+            threads = receive_thread_cpus(proc.pid)
             assert threads and all(len(t) == 1 and t <= set(want_rx) for t in threads), \
                 (threads, want_rx)
-            # The threads that own no CPU keep off the wheels as well.
-            for name in ("lumo_control", "lumo_vrf_clean", "lumo_nswatch"):
-                floating = thread_cpus(proc.pid, name)
-                assert floating and all(t == set(want_rx) for t in floating), \
-                    (name, floating, want_rx)
             text = w.lumoctl(ns, "status").stdout
             assert "receive thread CPUs           " + ",".join(map(str, want_rx)) in text, text
             with L.Client(ns) as c:

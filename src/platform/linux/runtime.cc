@@ -53,7 +53,7 @@ const cpu_map &cpus() {
 
 thread_local thread_context t_context;
 
-// Backend threads that are pinned, confined or real-time, until the stop releases them. A thread is
+// Backend threads that are pinned or real-time, until the stop releases them. A thread is
 // added by setup_thread() and removed when it ends, both under g_threads_mutex, so a listed
 // pthread_t is always a live thread. g_stopping: the stop has begun (under the mutex).
 std::mutex g_threads_mutex;
@@ -148,20 +148,6 @@ std::vector<int> receive_cpus() {
     return out.empty() ? all : out;
 }
 
-namespace {
-
-// The machine CPUs of receive_cpus().
-cpu_set_t off_wheel_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int cpu : receive_cpus()) {
-        CPU_SET(machine_cpu(cpu), &set);
-    }
-    return set;
-}
-
-}  // namespace
-
 thread_context &this_thread_context() {
     return t_context;
 }
@@ -171,10 +157,6 @@ void setup_thread(const std::string &name, int cpu, thread_policy policy, bool s
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     t_context.cpu = cpu;
     t_context.softirq = softirq;
-    // A thread that owns no CPU (control, watchers, cleanup) keeps off the wheels' CPUs, where
-    // SCHED_FIFO wheel threads would leave it only what the kernel grants SCHED_OTHER work
-    // beside them; it shares the receive threads' CPUs instead.
-    const cpu_set_t floating = off_wheel_cpus();
     std::lock_guard<std::mutex> g(g_threads_mutex);
     // A thread inherits its creator's CPUs and policy: one started from a softirq thread would
     // be pinned to that thread's CPU and run SCHED_FIFO unless both were set here.
@@ -182,15 +164,11 @@ void setup_thread(const std::string &name, int cpu, thread_policy policy, bool s
     if (g_stopping) {
         return;
     }
-    bool confined = false;
     if (cpu >= 0) {
         cpu_set_t set;
         CPU_ZERO(&set);
         CPU_SET(machine_cpu(cpu), &set);
         pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
-    } else if (CPU_COUNT(&floating) < static_cast<int>(cpus().machine.size())) {
-        confined = true;
-        pthread_setaffinity_np(pthread_self(), sizeof(floating), &floating);
     }
     bool fifo = false;
     if (policy == thread_policy::softirq && current_options().realtime) {
@@ -206,7 +184,7 @@ void setup_thread(const std::string &name, int cpu, thread_policy policy, bool s
                 err);
         }
     }
-    if ((cpu >= 0 || fifo || confined) && !t_held.listed) {
+    if ((cpu >= 0 || fifo) && !t_held.listed) {
         g_held_threads.push_back(pthread_self());
         t_held.listed = true;
     }

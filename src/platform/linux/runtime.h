@@ -33,7 +33,7 @@ void mark_wheel_cpu(int cpu);
 [[nodiscard]] std::vector<int> receive_cpus();
 
 // Execution context of the calling thread. A thread that owns a CPU (softirq thread, per-CPU
-// worker, receive thread) runs pinned to it and reports it; others float off the wheels.
+// worker, receive thread) runs pinned to it and reports it; others float.
 struct thread_context {
     int cpu = -1;          // engine CPU owned by this thread, or -1
     bool softirq = false;  // callbacks run here are in softirq context
@@ -49,8 +49,7 @@ enum class thread_policy {
 };
 
 // Prepares the calling thread as a backend thread: its name (at most 15 characters are kept,
-// as for kernel threads), its CPU (pinned when cpu >= 0; otherwise confined to
-// receive_cpus() once the wheels are placed), its scheduling policy and a timer
+// as for kernel threads), its CPU (pinned when cpu >= 0), its scheduling policy and a timer
 // slack of 1 ns, and its context. Once the stop has begun the thread is neither pinned nor
 // real-time (see release_threads_for_stop()); its context names the CPU all the same.
 void setup_thread(const std::string &name, int cpu, thread_policy policy, bool softirq);
